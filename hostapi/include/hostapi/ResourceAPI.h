@@ -1,0 +1,183 @@
+// The request and response objects the host lends to an endpoint for one call. The host owns
+// them and everything reached through them; an endpoint keeps none after it returns. One call
+// uses them on one thread; distinct requests share nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "hostapi/Export.h"
+#include "rtl/Classes.h"
+
+namespace Host {
+
+enum class TMethodType { Get, Put, Post, Delete, Patch, Head, Options, Other };
+
+// The host's context of one endpoint call.
+class HOSTAPI_API TEndpointContext : public rtl::TObject {
+ public:
+  explicit TEndpointContext(std::string ARemoteAddress = {});
+  ~TEndpointContext() override;
+  const std::string& GetRemoteAddress() const { return FRemoteAddress; }
+
+ private:
+  std::string FRemoteAddress;
+};
+
+// Header fields by name; names compared without regard to ASCII case.
+class HOSTAPI_API TEndpointHeaders : public rtl::TObject {
+ public:
+  ~TEndpointHeaders() override;
+  // The value of `AName`, or empty text when absent.
+  std::string GetValue(std::string_view AName) const;
+  // Sets `AName` to `AValue`, replacing an earlier value.
+  void SetValue(std::string_view AName, std::string_view AValue);
+  // All fields, in the order they were first set.
+  const std::vector<std::pair<std::string, std::string>>& GetFields() const { return FFields; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> FFields;
+};
+
+// Request parameters (the `{name}` segments of the matched route), by exact name.
+class HOSTAPI_API TEndpointParams : public rtl::TObject {
+ public:
+  ~TEndpointParams() override;
+  // The value of `AName`, or empty text when absent.
+  std::string GetValue(std::string_view AName) const;
+  void SetValue(std::string AName, std::string AValue);
+  int GetCount() const { return static_cast<int>(FValues.size()); }
+
+ private:
+  std::unordered_map<std::string, std::string> FValues;
+};
+
+// The decoded path segments of the request below the resource.
+class HOSTAPI_API TEndpointSegments : public rtl::TObject {
+ public:
+  ~TEndpointSegments() override;
+  int GetCount() const { return static_cast<int>(FItems.size()); }
+  const std::string& Get(int AIndex) const;
+  void Add(std::string ASegment) { FItems.push_back(std::move(ASegment)); }
+
+ private:
+  std::vector<std::string> FItems;
+};
+
+// The request body, held whole in one memory stream.
+class HOSTAPI_API TEndpointRequestBody : public rtl::TObject {
+ public:
+  TEndpointRequestBody();
+  ~TEndpointRequestBody() override;
+  // The body stream, positioned at its first byte when the endpoint is called; owned by the
+  // request.
+  rtl::TMemoryStream& GetStream() { return FStream; }
+
+ private:
+  rtl::TMemoryStream FStream;
+};
+
+class HOSTAPI_API TEndpointRequest : public rtl::TObject {
+ public:
+  TEndpointRequest();
+  ~TEndpointRequest() override;
+
+  virtual TEndpointHeaders& GetHeaders();
+  virtual TEndpointParams& GetParams();
+  virtual TEndpointSegments& GetSegments();
+  virtual TEndpointRequestBody& GetBody();
+  virtual TMethodType GetMethod() const;
+  virtual std::string GetMethodString() const;
+  virtual std::string GetResource() const;
+  virtual std::string GetBasePath() const;
+  virtual std::string GetServerHost() const;
+
+  // Filled by the host before the call.
+  void SetMethodString(std::string AMethod);
+  void SetResource(std::string AResource) { FResource = std::move(AResource); }
+  void SetBasePath(std::string ABasePath) { FBasePath = std::move(ABasePath); }
+  void SetServerHost(std::string AServerHost) { FServerHost = std::move(AServerHost); }
+
+ private:
+  TEndpointHeaders FHeaders;
+  TEndpointParams FParams;
+  TEndpointSegments FSegments;
+  TEndpointRequestBody FBody;
+  TMethodType FMethod = TMethodType::Get;
+  std::string FMethodString = "GET";
+  std::string FResource;
+  std::string FBasePath;
+  std::string FServerHost;
+};
+
+// What the response sends: nothing, a JSON value, bytes, or a stream.
+class HOSTAPI_API TEndpointResponseBody : public rtl::TObject {
+ public:
+  enum class TKind { None, JSON, Bytes, Stream };
+
+  TEndpointResponseBody();
+  ~TEndpointResponseBody() override;
+
+  // The JSON document the response sends as "application/json"; writing into it makes it the
+  // body.
+  virtual nlohmann::json& GetJSONWriter();
+  // Makes `AValue` the body, sent as "application/json".
+  virtual void SetValue(nlohmann::json AValue);
+  // Makes `ABytes` the body, sent with `AContentType`.
+  virtual void SetBytes(std::string ABytes, std::string_view AContentType);
+  // Makes the content of `AStream`, from its position to its end, the body, sent with
+  // `AContentType`. With `AOwns` the body takes ownership of `AStream` and frees it after
+  // sending (or when replaced); without it the caller keeps the stream alive until then.
+  virtual void SetStream(rtl::TStream* AStream, std::string_view AContentType, bool AOwns);
+
+  // Read by the host when the endpoint has returned.
+  TKind GetKind() const { return FKind; }
+  const std::string& GetContentType() const { return FContentType; }
+  const nlohmann::json& GetJSON() const { return FJSON; }
+  const std::string& GetBytes() const { return FBytes; }
+  rtl::TStream* GetStreamPtr() const { return FStream.get(); }
+
+ private:
+  struct TStreamRelease {
+    bool FOwns = true;
+    void operator()(rtl::TStream* AStream) const;
+  };
+  TKind FKind = TKind::None;
+  std::string FContentType;
+  nlohmann::json FJSON;
+  std::string FBytes;
+  std::unique_ptr<rtl::TStream, TStreamRelease> FStream;
+};
+
+class HOSTAPI_API TEndpointResponse : public rtl::TObject {
+ public:
+  TEndpointResponse();
+  ~TEndpointResponse() override;
+
+  virtual TEndpointHeaders& GetHeaders();
+  virtual TEndpointResponseBody& GetBody();
+  virtual void SetStatusCode(int AStatus);
+  // Marks the answer 201 Created with `ALocation` as its Location header.
+  virtual void SetCreated(std::string_view ALocation);
+
+  // Ends the request with 404 and the two texts; never returns.
+  [[noreturn]] void RaiseNotFound(std::string AError, std::string ADescription);
+  // Ends the request with 400 and the two texts; never returns.
+  [[noreturn]] void RaiseBadRequest(std::string AError, std::string ADescription);
+
+  // The status set by the endpoint, or 0 for the host's default.
+  int GetStatusCode() const { return FStatusCode; }
+
+ private:
+  TEndpointHeaders FHeaders;
+  TEndpointResponseBody FBody;
+  int FStatusCode = 0;
+};
+
+}  // namespace Host

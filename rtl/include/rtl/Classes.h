@@ -1,0 +1,242 @@
+// Byte streams, the text list and the component base of the runtime.
+// A stream belongs to whoever created it unless an operation says it takes ownership; streams
+// are not safe for use by two threads at once, distinct streams are independent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "rtl/SysUtils.h"
+
+namespace rtl {
+
+enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
+
+// A sequence of bytes with a read/write position.
+class RTL_API TStream : public TObject {
+ public:
+  ~TStream() override;
+
+  // Reads up to `ACount` bytes at the position into `ABuffer` and advances the position;
+  // returns how many were read, 0 at the end. Throws `EReadError` when the source fails.
+  virtual std::int64_t Read(void* ABuffer, std::int64_t ACount) = 0;
+  // Writes `ACount` bytes at the position and advances it; returns how many were written.
+  virtual std::int64_t Write(const void* ABuffer, std::int64_t ACount) = 0;
+  // Moves the position; returns the new position. Throws `EStreamError` on a position before 0.
+  virtual std::int64_t Seek(std::int64_t AOffset, TSeekOrigin AOrigin) = 0;
+
+  virtual std::int64_t GetSize();
+  // Resizes the stream; throws `EStreamError` where the stream cannot be resized.
+  virtual void SetSize(std::int64_t ASize);
+
+  std::int64_t GetPosition() { return Seek(0, TSeekOrigin::soCurrent); }
+  void SetPosition(std::int64_t APosition) { Seek(APosition, TSeekOrigin::soBeginning); }
+
+  // Reads exactly `ACount` bytes; throws `EReadError` when the stream ends first.
+  void ReadBuffer(void* ABuffer, std::int64_t ACount);
+  // Writes exactly `ACount` bytes; throws `EWriteError` when fewer were taken.
+  void WriteBuffer(const void* ABuffer, std::int64_t ACount);
+  // Copies `ACount` bytes from `ASource`'s position (all the rest when `ACount` is 0) to this
+  // stream's position; returns the number copied. Throws `EReadError` when `ASource` ends early.
+  std::int64_t CopyFrom(TStream& ASource, std::int64_t ACount);
+};
+
+// A stream over one contiguous block of memory, which `Memory` exposes.
+class RTL_API TCustomMemoryStream : public TStream {
+ public:
+  ~TCustomMemoryStream() override;
+
+  std::int64_t Read(void* ABuffer, std::int64_t ACount) override;
+  std::int64_t Seek(std::int64_t AOffset, TSeekOrigin AOrigin) override;
+  std::int64_t GetSize() override { return FSize; }
+
+  // The first byte of the content; valid until the stream is resized or freed.
+  void* Memory() const { return FMemory; }
+
+  // Writes the whole content, from the first byte to the last, to `AStream`; the position of
+  // this stream stays where it was.
+  void SaveToStream(TStream& AStream) const;
+  // Stores the whole content as the file `AFileName`, replacing an existing file of that name
+  // only once the new content is complete and flushed to disk: it is written to a temporary
+  // file beside it (whose name never ends like the final one), fsync'ed, renamed over the final
+  // name, and the directory is fsync'ed. Readers see the old file or the new one, never a part.
+  // The position of this stream stays where it was. Throws `EFCreateError` when the file
+  // cannot be created and `EWriteError` when writing or flushing fails; the temporary file is
+  // removed on every failure.
+  void SaveToFile(const std::string& AFileName) const;
+
+ protected:
+  void SetPointer(void* AMemory, std::int64_t ASize);
+  std::int64_t FPosition = 0;
+
+ private:
+  void* FMemory = nullptr;
+  std::int64_t FSize = 0;
+};
+
+// A growable memory stream that owns its block. Bytes beyond what was written are
+// unspecified after `SetSize` grows the stream (they are not cleared).
+class RTL_API TMemoryStream : public TCustomMemoryStream {
+ public:
+  TMemoryStream() = default;
+  ~TMemoryStream() override;
+
+  std::int64_t Write(const void* ABuffer, std::int64_t ACount) override;
+  // Sets the size in one step (one allocation); the position is kept within the new size.
+  void SetSize(std::int64_t ASize) override;
+  // Reserves room for `ACapacity` bytes without changing the size.
+  void SetCapacity(std::int64_t ACapacity);
+  std::int64_t GetCapacity() const { return FCapacity; }
+  // Empties the stream and releases its block.
+  void Clear();
+
+ private:
+  void Reallocate(std::int64_t ACapacity);
+  std::int64_t FCapacity = 0;
+};
+
+// A memory stream whose content is read as text.
+class RTL_API TStringStream : public TMemoryStream {
+ public:
+  TStringStream() = default;
+  explicit TStringStream(std::string_view AString);
+  ~TStringStream() override;
+
+  // The whole content as text, whatever the position.
+  std::string DataString() const;
+};
+
+// Open modes of `TFileStream`: one access mode, or `fmCreate`.
+inline constexpr std::uint16_t fmOpenRead = 0x0000;
+inline constexpr std::uint16_t fmOpenWrite = 0x0001;
+inline constexpr std::uint16_t fmOpenReadWrite = 0x0002;
+inline constexpr std::uint16_t fmCreate = 0xFF00;
+
+// A file opened as a stream; the descriptor is closed when the stream is freed.
+class RTL_API TFileStream : public TStream {
+ public:
+  // Opens `AFileName` with `AMode`. Throws `EFOpenError` when the file cannot be opened and
+  // `EFCreateError` when `fmCreate` cannot create it.
+  TFileStream(const std::string& AFileName, std::uint16_t AMode);
+  ~TFileStream() override;
+
+  std::int64_t Read(void* ABuffer, std::int64_t ACount) override;
+  std::int64_t Write(const void* ABuffer, std::int64_t ACount) override;
+  std::int64_t Seek(std::int64_t AOffset, TSeekOrigin AOrigin) override;
+  std::int64_t GetSize() override;
+  void SetSize(std::int64_t ASize) override;
+
+  // The open file descriptor, for operations that work on it directly (such as sendfile).
+  int Handle() const { return FHandle; }
+  const std::string& FileName() const { return FFileName; }
+
+ private:
+  std::string FFileName;
+  int FHandle = -1;
+};
+
+// An ordered list of text lines, each read as a name=value entry: the name is the text before
+// the first "=", the value the rest.
+class RTL_API TStrings : public TObject {
+ public:
+  ~TStrings() override;
+
+  virtual int GetCount() const = 0;
+  // The line at `AIndex`; throws `EListError` when out of range.
+  virtual std::string Get(int AIndex) const = 0;
+  // Appends a line; returns its index.
+  virtual int Add(std::string_view S) = 0;
+  // Removes the line at `AIndex`; throws `EListError` when out of range.
+  virtual void Delete(int AIndex) = 0;
+  virtual void Clear() = 0;
+  // Index of the first entry named `AName`, or -1.
+  virtual int IndexOfName(std::string_view AName) const = 0;
+
+  // The value of the first entry named `AName`, or empty text when there is none.
+  virtual std::string GetValue(std::string_view AName) const = 0;
+  // Replaces the value of the first entry named `AName`, or appends "AName=AValue" when there is
+  // none; an empty `AValue` removes the first entry of that name instead.
+  virtual void SetValue(std::string_view AName, std::string_view AValue) = 0;
+
+  std::string GetName(int AIndex) const;
+  std::string GetValueFromIndex(int AIndex) const;
+
+  // Whether names are compared with regard to letter case (ASCII); true by default.
+  bool GetCaseSensitive() const { return FCaseSensitive; }
+  virtual void SetCaseSensitive(bool AValue) { FCaseSensitive = AValue; }
+
+ private:
+  bool FCaseSensitive = true;
+};
+
+// An index into a `TStrings` was out of range.
+class RTL_API EListError : public Exception {
+ public:
+  using Exception::Exception;
+  ~EListError() override;
+};
+
+// The runtime's text list. Name lookups and `SetValue` take constant time on average, so a
+// list of many fields filled by name stays linear.
+class RTL_API TStringList : public TStrings {
+ public:
+  TStringList();
+  ~TStringList() override;
+
+  int GetCount() const override;
+  std::string Get(int AIndex) const override;
+  int Add(std::string_view S) override;
+  void Delete(int AIndex) override;
+  void Clear() override;
+  int IndexOfName(std::string_view AName) const override;
+  std::string GetValue(std::string_view AName) const override;
+  void SetValue(std::string_view AName, std::string_view AValue) override;
+  void SetCaseSensitive(bool AValue) override;
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+// A component with a name and an owner; an owner frees the components it owns.
+class RTL_API TComponent : public TObject {
+ public:
+  explicit TComponent(TComponent* AOwner);
+  ~TComponent() override;
+
+  TComponent* GetOwner() const { return FOwner; }
+  const std::string& GetName() const { return FName; }
+  void SetName(std::string AName) { FName = std::move(AName); }
+
+ private:
+  TComponent* FOwner;
+  std::string FName;
+  std::vector<TComponent*> FComponents;
+};
+
+// A non-visual container built from a form resource. Made with an owner (which may be null),
+// it reads the form resource named after its class, in capitals, from the loaded modules and
+// takes the name and properties stored there.
+class RTL_API TDataModule : public TComponent {
+ public:
+  // Throws `EResNotFound` when no loaded module carries the form of `AClassName`, and
+  // `EReadError` when the form does not describe an object of that class.
+  TDataModule(TComponent* AOwner, std::string_view AClassName);
+  ~TDataModule() override;
+
+  bool GetOldCreateOrder() const { return FOldCreateOrder; }
+  int GetHeight() const { return FHeight; }
+  int GetWidth() const { return FWidth; }
+
+ private:
+  bool FOldCreateOrder = false;
+  int FHeight = 0;
+  int FWidth = 0;
+};
+
+}  // namespace rtl

@@ -1,0 +1,23 @@
+// Path text operations and the file existence test.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "rtl/Export.h"
+
+namespace rtl {
+
+struct RTL_API TPath {
+  // Joins two path pieces with one "/" between them. An empty piece yields the other; a
+  // second piece that is itself absolute is returned unchanged. Pure text: no disk access.
+  static std::string Combine(std::string_view APath1, std::string_view APath2);
+};
+
+struct RTL_API TFile {
+  // True when `APath` names a regular file. With `AFollowLink` a symbolic link counts by what
+  // it points to; without it, a link itself counts as a file. Directories are not files.
+  static bool Exists(const std::string& APath, bool AFollowLink = true);
+};
+
+}  // namespace rtl
