@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite twice: in the release build and in the sanitizer
+# build (AddressSanitizer, UndefinedBehaviorSanitizer), then fuzzes the form decoder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/setup.sh
+jobs=$(nproc)
+
+for preset in release asan; do
+  echo "== $preset: build" >&2
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "== $preset: test" >&2
+  ctest --preset "$preset" -j "$jobs"
+done
+
+echo "== asan: fuzz the form decoder" >&2
+./fuzz/run.sh build/asan "${QUARNEL_FUZZ_SECONDS:-60}"
+echo "== all tests passed" >&2
