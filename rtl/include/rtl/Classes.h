@@ -72,6 +72,8 @@ class RTL_API TCustomMemoryStream : public TStream {
 
  protected:
   void SetPointer(void* AMemory, std::int64_t ASize);
+  // The size, for const members of derived streams (`GetSize` is not const).
+  std::int64_t MemorySize() const { return FSize; }
   std::int64_t FPosition = 0;
 
  private:

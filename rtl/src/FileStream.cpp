@@ -1,0 +1,81 @@
+// File streams over a POSIX descriptor.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "FileIO.h"
+#include "rtl/Classes.h"
+
+namespace rtl {
+
+namespace {
+
+int OpenFlags(std::uint16_t AMode) {
+  if ((AMode & fmCreate) == fmCreate) return O_RDWR | O_CREAT | O_TRUNC;
+  switch (AMode & 0x0003) {
+    case fmOpenRead: return O_RDONLY;
+    case fmOpenWrite: return O_WRONLY;
+    case fmOpenReadWrite: return O_RDWR;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+TFileStream::TFileStream(const std::string& AFileName, std::uint16_t AMode)
+    : FFileName(AFileName) {
+  const bool Create = (AMode & fmCreate) == fmCreate;
+  const int Flags = OpenFlags(AMode);
+  if (Flags < 0) throw EFOpenError(FileErrorMessage("open", FFileName, EINVAL));
+  do FHandle = ::open(FFileName.c_str(), Flags | O_CLOEXEC, 0666);
+  while (FHandle < 0 && errno == EINTR);
+  if (FHandle < 0) {
+    if (Create) throw EFCreateError(FileErrorMessage("create", FFileName, errno));
+    throw EFOpenError(FileErrorMessage("open", FFileName, errno));
+  }
+}
+
+TFileStream::~TFileStream() { ::close(FHandle); }
+
+std::int64_t TFileStream::Read(void* ABuffer, std::int64_t ACount) {
+  if (ACount <= 0) return 0;
+  ssize_t Count;
+  do Count = ::read(FHandle, ABuffer, static_cast<std::size_t>(ACount));
+  while (Count < 0 && errno == EINTR);
+  if (Count < 0) throw EReadError(FileErrorMessage("read", FFileName, errno));
+  return Count;
+}
+
+std::int64_t TFileStream::Write(const void* ABuffer, std::int64_t ACount) {
+  if (ACount <= 0) return 0;
+  if (int Error = WriteAll(FHandle, ABuffer, static_cast<std::size_t>(ACount)))
+    throw EWriteError(FileErrorMessage("write", FFileName, Error));
+  return ACount;
+}
+
+std::int64_t TFileStream::Seek(std::int64_t AOffset, TSeekOrigin AOrigin) {
+  int Whence = SEEK_SET;
+  if (AOrigin == TSeekOrigin::soCurrent) Whence = SEEK_CUR;
+  if (AOrigin == TSeekOrigin::soEnd) Whence = SEEK_END;
+  const off_t Position = ::lseek(FHandle, AOffset, Whence);
+  if (Position < 0) throw EStreamError(FileErrorMessage("seek in", FFileName, errno));
+  return Position;
+}
+
+std::int64_t TFileStream::GetSize() {
+  struct stat Status;
+  if (::fstat(FHandle, &Status) != 0)
+    throw EStreamError(FileErrorMessage("get the size of", FFileName, errno));
+  return Status.st_size;
+}
+
+void TFileStream::SetSize(std::int64_t ASize) {
+  int Result;
+  do Result = ::ftruncate(FHandle, ASize);
+  while (Result < 0 && errno == EINTR);
+  if (Result != 0) throw EStreamError(FileErrorMessage("resize", FFileName, errno));
+}
+
+}  // namespace rtl

@@ -1,0 +1,190 @@
+// Memory streams: reading and seeking over one block, the growable owned block, the text
+// stream, and the whole-content saves to a stream or (atomically) to a file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <random>
+
+#include "FileIO.h"
+#include "rtl/Classes.h"
+
+namespace rtl {
+
+TCustomMemoryStream::~TCustomMemoryStream() = default;
+
+std::int64_t TCustomMemoryStream::Read(void* ABuffer, std::int64_t ACount) {
+  if (ACount <= 0 || FPosition >= FSize) return 0;
+  const std::int64_t Count = std::min(ACount, FSize - FPosition);
+  std::memcpy(ABuffer, static_cast<const std::uint8_t*>(FMemory) + FPosition,
+              static_cast<std::size_t>(Count));
+  FPosition += Count;
+  return Count;
+}
+
+std::int64_t TCustomMemoryStream::Seek(std::int64_t AOffset, TSeekOrigin AOrigin) {
+  std::int64_t Base = 0;
+  if (AOrigin == TSeekOrigin::soCurrent) Base = FPosition;
+  if (AOrigin == TSeekOrigin::soEnd) Base = FSize;
+  std::int64_t Position = 0;
+  if (__builtin_add_overflow(Base, AOffset, &Position) || Position < 0)
+    throw EStreamError("Invalid stream position " + std::to_string(AOffset));
+  FPosition = Position;
+  return FPosition;
+}
+
+void TCustomMemoryStream::SetPointer(void* AMemory, std::int64_t ASize) {
+  FMemory = AMemory;
+  FSize = ASize;
+}
+
+void TCustomMemoryStream::SaveToStream(TStream& AStream) const {
+  AStream.WriteBuffer(FMemory, FSize);
+}
+
+namespace {
+
+// Where a save's temporary file goes: the final file's directory, under a hidden name that
+// ends in ".tmp", so a half-written file never carries the final name or its ending.
+struct TTempName {
+  std::string Directory;
+  std::string Path;
+};
+
+TTempName MakeTempName(const std::string& AFileName) {
+  static constexpr char ALPHABET[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::size_t Slash = AFileName.rfind('/');
+  TTempName Result;
+  Result.Directory = Slash == std::string::npos ? "." : AFileName.substr(0, Slash + 1);
+  std::string Base = Slash == std::string::npos ? AFileName : AFileName.substr(Slash + 1);
+  std::random_device Random;
+  std::uniform_int_distribution<std::size_t> Pick(0, sizeof ALPHABET - 2);
+  std::string Suffix(8, ' ');
+  for (char& C : Suffix) C = ALPHABET[Pick(Random)];
+  Result.Path = (Slash == std::string::npos ? std::string() : Result.Directory) + "." + Base +
+                "." + Suffix + ".tmp";
+  return Result;
+}
+
+// Removes the temporary file when a save fails before the rename.
+class TTempFileGuard {
+ public:
+  explicit TTempFileGuard(std::string APath) : FPath(std::move(APath)) {}
+  TTempFileGuard(const TTempFileGuard&) = delete;
+  TTempFileGuard& operator=(const TTempFileGuard&) = delete;
+  ~TTempFileGuard() {
+    if (!FPath.empty()) ::unlink(FPath.c_str());
+  }
+  void Release() { FPath.clear(); }
+
+ private:
+  std::string FPath;
+};
+
+int OpenNoInterrupt(const char* APath, int AFlags, mode_t AMode = 0) {
+  int Handle;
+  do Handle = ::open(APath, AFlags, AMode);
+  while (Handle < 0 && errno == EINTR);
+  return Handle;
+}
+
+int FsyncNoInterrupt(int AHandle) {
+  int Result;
+  do Result = ::fsync(AHandle);
+  while (Result < 0 && errno == EINTR);
+  return Result;
+}
+
+}  // namespace
+
+void TCustomMemoryStream::SaveToFile(const std::string& AFileName) const {
+  TTempName Temp;
+  int Handle = -1;
+  for (int Attempt = 0; Attempt < 100 && Handle < 0; ++Attempt) {
+    Temp = MakeTempName(AFileName);
+    Handle = OpenNoInterrupt(Temp.Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (Handle < 0 && errno != EEXIST) break;
+  }
+  if (Handle < 0) throw EFCreateError(FileErrorMessage("create", AFileName, errno));
+  TFileHandle File(Handle);
+  TTempFileGuard Guard(Temp.Path);
+
+  auto Fail = [&AFileName](int AErrno) {
+    throw EWriteError(FileErrorMessage("write", AFileName, AErrno));
+  };
+  if (int Error = WriteAll(File.Get(), FMemory, static_cast<std::size_t>(FSize))) Fail(Error);
+  if (FsyncNoInterrupt(File.Get()) != 0) Fail(errno);
+  if (int Error = File.Close()) Fail(Error);
+  if (::rename(Temp.Path.c_str(), AFileName.c_str()) != 0) Fail(errno);
+  Guard.Release();
+
+  // The rename itself is durable only once the directory entry is on disk.
+  TFileHandle Directory(OpenNoInterrupt(Temp.Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (Directory.Get() < 0) Fail(errno);
+  // Some file systems cannot sync a directory (EINVAL); the file itself is synced already.
+  if (FsyncNoInterrupt(Directory.Get()) != 0 && errno != EINVAL) Fail(errno);
+}
+
+TMemoryStream::~TMemoryStream() { std::free(Memory()); }
+
+void TMemoryStream::Reallocate(std::int64_t ACapacity) {
+  if (ACapacity == 0) {
+    std::free(Memory());
+    SetPointer(nullptr, 0);
+  } else {
+    if (static_cast<std::uint64_t>(ACapacity) > SIZE_MAX) throw std::bad_alloc();
+    // realloc leaves the old block intact when it fails, so the stream stays as it was.
+    void* Block = std::realloc(Memory(), static_cast<std::size_t>(ACapacity));
+    if (Block == nullptr) throw std::bad_alloc();
+    SetPointer(Block, std::min(GetSize(), ACapacity));
+  }
+  FCapacity = ACapacity;
+}
+
+std::int64_t TMemoryStream::Write(const void* ABuffer, std::int64_t ACount) {
+  if (ACount <= 0) return 0;
+  std::int64_t End = 0;
+  if (__builtin_add_overflow(FPosition, ACount, &End)) throw std::bad_alloc();
+  if (End > FCapacity) Reallocate(std::max(End, FCapacity + FCapacity / 2 + 64));
+  std::memcpy(static_cast<std::uint8_t*>(Memory()) + FPosition, ABuffer,
+              static_cast<std::size_t>(ACount));
+  if (End > GetSize()) SetPointer(Memory(), End);
+  FPosition = End;
+  return ACount;
+}
+
+void TMemoryStream::SetSize(std::int64_t ASize) {
+  if (ASize < 0) throw EStreamError("Invalid stream size " + std::to_string(ASize));
+  if (ASize != FCapacity) Reallocate(ASize);
+  SetPointer(Memory(), ASize);
+  FPosition = std::min(FPosition, ASize);
+}
+
+void TMemoryStream::SetCapacity(std::int64_t ACapacity) {
+  if (ACapacity < 0) throw EStreamError("Invalid stream capacity " + std::to_string(ACapacity));
+  if (ACapacity > FCapacity) Reallocate(ACapacity);
+}
+
+void TMemoryStream::Clear() {
+  Reallocate(0);
+  FPosition = 0;
+}
+
+TStringStream::TStringStream(std::string_view AString) {
+  WriteBuffer(AString.data(), static_cast<std::int64_t>(AString.size()));
+  SetPosition(0);
+}
+
+TStringStream::~TStringStream() = default;
+
+std::string TStringStream::DataString() const {
+  return std::string(static_cast<const char*>(Memory()), static_cast<std::size_t>(MemorySize()));
+}
+
+}  // namespace rtl
