@@ -1,0 +1,101 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "TestTempDir.h"
+#include "rtl/Classes.h"
+
+namespace rtl {
+namespace {
+
+using test::ReadFile;
+using test::TTempDir;
+using test::WriteFile;
+
+std::string ReadAll(TStream& AStream) {
+  std::string Result(static_cast<std::size_t>(AStream.GetSize() - AStream.GetPosition()), '\0');
+  AStream.ReadBuffer(Result.data(), static_cast<std::int64_t>(Result.size()));
+  return Result;
+}
+
+class FileStreamTest : public ::testing::Test {
+ protected:
+  TTempDir FDir;
+  std::string FPath = FDir / "file.bin";
+};
+
+TEST_F(FileStreamTest, CreateTruncatesAndReadsBack) {
+  WriteFile(FPath, "previous content");
+  {
+    TFileStream Stream(FPath, fmCreate);
+    EXPECT_EQ(Stream.GetSize(), 0);
+    Stream.WriteBuffer("abcdef", 6);
+    Stream.SetPosition(2);
+    EXPECT_EQ(ReadAll(Stream), "cdef");
+    EXPECT_EQ(Stream.FileName(), FPath);
+  }
+  EXPECT_EQ(ReadFile(FPath), "abcdef");
+}
+
+TEST_F(FileStreamTest, OpenModes) {
+  WriteFile(FPath, "abcdef");
+  {
+    TFileStream Stream(FPath, fmOpenRead);
+    EXPECT_EQ(Stream.GetSize(), 6);
+    EXPECT_EQ(ReadAll(Stream), "abcdef");
+    char Byte;
+    EXPECT_EQ(Stream.Read(&Byte, 1), 0);
+    EXPECT_THROW(Stream.WriteBuffer("x", 1), EWriteError);
+    EXPECT_TRUE(::fcntl(Stream.Handle(), F_GETFD) & FD_CLOEXEC);
+  }
+  {
+    TFileStream Stream(FPath, fmOpenWrite);
+    Stream.WriteBuffer("XY", 2);
+    char Byte;
+    EXPECT_THROW(Stream.Read(&Byte, 1), EReadError);
+  }
+  EXPECT_EQ(ReadFile(FPath), "XYcdef");
+  {
+    TFileStream Stream(FPath, fmOpenReadWrite);
+    Stream.Seek(-2, TSeekOrigin::soEnd);
+    Stream.WriteBuffer("!", 1);
+    Stream.SetPosition(0);
+    EXPECT_EQ(ReadAll(Stream), "XYcd!f");
+    Stream.SetSize(3);
+    EXPECT_EQ(Stream.GetSize(), 3);
+  }
+  EXPECT_EQ(ReadFile(FPath), "XYc");
+}
+
+TEST_F(FileStreamTest, MissingFileIsOpenErrorNamingTheFile) {
+  try {
+    TFileStream Stream(FPath, fmOpenRead);
+    FAIL() << "no error";
+  } catch (const EFOpenError& E) {
+    EXPECT_EQ(E.Message(), "Cannot open file \"" + FPath + "\": No such file or directory");
+  }
+}
+
+TEST_F(FileStreamTest, CreateInMissingDirectoryIsCreateError) {
+  const std::string Path = FDir / "missing/file.bin";
+  try {
+    TFileStream Stream(Path, fmCreate);
+    FAIL() << "no error";
+  } catch (const EFCreateError& E) {
+    EXPECT_NE(E.Message().find(Path), std::string::npos) << E.Message();
+  }
+}
+
+TEST_F(FileStreamTest, CopyFromCopiesTheRestOrACount) {
+  TStringStream Source("0123456789");
+  Source.SetPosition(3);
+  TFileStream Target(FPath, fmCreate);
+  EXPECT_EQ(Target.CopyFrom(Source, 0), 7);
+  Source.SetPosition(0);
+  EXPECT_EQ(Target.CopyFrom(Source, 2), 2);
+  Target.SetPosition(0);
+  EXPECT_EQ(ReadAll(Target), "345678901");
+  EXPECT_THROW(Target.CopyFrom(Source, 100), EReadError);
+}
+
+}  // namespace
+}  // namespace rtl

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "TestTempDir.h"
+#include "rtl/IOUtils.h"
+
+namespace rtl {
+namespace {
+
+TEST(IOUtils, Combine) {
+  struct TCase {
+    const char* Path1;
+    const char* Path2;
+    const char* Expected;
+  };
+  const TCase Cases[] = {
+      {"/srv/quarnel", "images", "/srv/quarnel/images"},
+      {"/srv/quarnel/", "images", "/srv/quarnel/images"},
+      {"images", "abc.jpg", "images/abc.jpg"},
+      {"", "abc.jpg", "abc.jpg"},
+      {"/srv", "", "/srv"},
+      {"", "", ""},
+      {"/srv", "/etc/passwd", "/etc/passwd"},
+      {"/", "x", "/x"},
+      {"a", "b/c", "a/b/c"},
+      {"a", "..", "a/.."},
+  };
+  for (const TCase& Case : Cases)
+    EXPECT_EQ(TPath::Combine(Case.Path1, Case.Path2), Case.Expected)
+        << '"' << Case.Path1 << "\" + \"" << Case.Path2 << '"';
+}
+
+TEST(IOUtils, Exists) {
+  test::TTempDir Dir;
+  test::WriteFile(Dir / "file", "x");
+  std::filesystem::create_directory(Dir / "dir");
+  std::filesystem::create_symlink(Dir / "file", Dir / "link-to-file");
+  std::filesystem::create_symlink(Dir / "dir", Dir / "link-to-dir");
+  std::filesystem::create_symlink(Dir / "missing", Dir / "dangling");
+
+  struct TCase {
+    const char* Name;
+    bool Following;
+    bool NotFollowing;
+  };
+  const TCase Cases[] = {
+      {"file", true, true},
+      {"dir", false, false},
+      {"link-to-file", true, true},
+      {"link-to-dir", false, true},
+      {"dangling", false, true},
+      {"missing", false, false},
+      {"file/below", false, false},
+  };
+  for (const TCase& Case : Cases) {
+    EXPECT_EQ(TFile::Exists(Dir / Case.Name), Case.Following) << Case.Name;
+    EXPECT_EQ(TFile::Exists(Dir / Case.Name, false), Case.NotFollowing) << Case.Name;
+  }
+  EXPECT_FALSE(TFile::Exists(""));
+}
+
+}  // namespace
+}  // namespace rtl

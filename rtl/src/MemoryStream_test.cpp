@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <cstring>
+#include <vector>
+
+#include "TestTempDir.h"
+#include "rtl/Classes.h"
+
+namespace rtl {
+namespace {
+
+using test::ReadFile;
+using test::TTempDir;
+using test::WriteFile;
+
+std::string Content(TMemoryStream& AStream) {
+  return std::string(static_cast<const char*>(AStream.Memory()),
+                     static_cast<std::size_t>(AStream.GetSize()));
+}
+
+std::vector<std::string> DirectoryEntries(const std::string& ADirectory) {
+  std::vector<std::string> Result;
+  for (const auto& Entry : std::filesystem::directory_iterator(ADirectory))
+    Result.push_back(Entry.path().filename().string());
+  std::sort(Result.begin(), Result.end());
+  return Result;
+}
+
+TEST(MemoryStream, WriteSeekRead) {
+  TMemoryStream Stream;
+  Stream.WriteBuffer("hello world", 11);
+  EXPECT_EQ(Stream.GetSize(), 11);
+  EXPECT_EQ(Stream.GetPosition(), 11);
+
+  EXPECT_EQ(Stream.Seek(-5, TSeekOrigin::soEnd), 6);
+  char Buffer[16] = {};
+  EXPECT_EQ(Stream.Read(Buffer, sizeof Buffer), 5);
+  EXPECT_EQ(std::string(Buffer, 5), "world");
+  EXPECT_EQ(Stream.Read(Buffer, sizeof Buffer), 0);
+
+  Stream.SetPosition(0);
+  Stream.WriteBuffer("J", 1);
+  EXPECT_EQ(Stream.Seek(-1, TSeekOrigin::soCurrent), 0);
+  Stream.ReadBuffer(Buffer, 5);
+  EXPECT_EQ(std::string(Buffer, 5), "Jello");
+  EXPECT_THROW(Stream.ReadBuffer(Buffer, 7), EReadError);
+  EXPECT_THROW(Stream.Seek(-1, TSeekOrigin::soBeginning), EStreamError);
+}
+
+TEST(MemoryStream, PositionBeyondTheEnd) {
+  TMemoryStream Stream;
+  Stream.WriteBuffer("ab", 2);
+  EXPECT_EQ(Stream.Seek(10, TSeekOrigin::soBeginning), 10);
+  char Byte;
+  EXPECT_EQ(Stream.Read(&Byte, 1), 0);
+  EXPECT_EQ(Stream.GetSize(), 2);
+  Stream.WriteBuffer("z", 1);
+  EXPECT_EQ(Stream.GetSize(), 11);
+  EXPECT_EQ(Content(Stream).substr(0, 2), "ab");
+  EXPECT_EQ(Content(Stream).back(), 'z');
+}
+
+TEST(MemoryStream, SetSizeIsExactAndKeepsPositionInside) {
+  TMemoryStream Stream;
+  Stream.SetSize(1000);
+  EXPECT_EQ(Stream.GetSize(), 1000);
+  EXPECT_EQ(Stream.GetCapacity(), 1000);
+  EXPECT_EQ(Stream.GetPosition(), 0);
+  std::memset(Stream.Memory(), 'x', 1000);
+  Stream.SetPosition(900);
+  Stream.SetSize(10);
+  EXPECT_EQ(Stream.GetPosition(), 10);
+  EXPECT_EQ(Content(Stream), std::string(10, 'x'));
+  EXPECT_THROW(Stream.SetSize(-1), EStreamError);
+  Stream.Clear();
+  EXPECT_EQ(Stream.GetSize(), 0);
+  EXPECT_EQ(Stream.Memory(), nullptr);
+}
+
+TEST(MemoryStream, ByteWisePatternSurvivesGrowth) {
+  TMemoryStream Stream;
+  int CapacityChanges = 0;
+  for (int I = 0; I < 1000000; ++I) {
+    const std::int64_t Before = Stream.GetCapacity();
+    const char Byte = static_cast<char>(I % 251);
+    Stream.WriteBuffer(&Byte, 1);
+    CapacityChanges += Stream.GetCapacity() != Before;
+  }
+  // Growth is geometric: a million appends reallocate a few dozen times, not thousands.
+  EXPECT_LT(CapacityChanges, 60);
+  ASSERT_EQ(Stream.GetSize(), 1000000);
+  const auto* Bytes = static_cast<const unsigned char*>(Stream.Memory());
+  for (int I = 0; I < 1000000; I += 9973) ASSERT_EQ(Bytes[I], I % 251);
+}
+
+TEST(MemoryStream, SaveToStreamWritesWholeContentAndKeepsPosition) {
+  TMemoryStream Source;
+  Source.WriteBuffer("0123456789", 10);
+  Source.SetPosition(4);
+  TStringStream Target;
+  Source.SaveToStream(Target);
+  EXPECT_EQ(Target.DataString(), "0123456789");
+  EXPECT_EQ(Source.GetPosition(), 4);
+}
+
+TEST(StringStream, DataStringIsWholeContent) {
+  TStringStream Stream("abc");
+  EXPECT_EQ(Stream.GetPosition(), 0);
+  Stream.Seek(0, TSeekOrigin::soEnd);
+  Stream.WriteBuffer("def", 3);
+  Stream.SetPosition(1);
+  EXPECT_EQ(Stream.DataString(), "abcdef");
+  EXPECT_EQ(TStringStream().DataString(), "");
+}
+
+class SaveToFileTest : public ::testing::Test {
+ protected:
+  TTempDir FDir;
+  std::string FTarget = FDir / "photo.jpg";
+};
+
+TEST_F(SaveToFileTest, WritesWholeContentWhateverThePosition) {
+  TStringStream Stream("the whole body");
+  for (std::int64_t Position : {0, 5, 14, 20}) {
+    Stream.SetPosition(Position);
+    Stream.SaveToFile(FTarget);
+    EXPECT_EQ(ReadFile(FTarget), "the whole body") << "position " << Position;
+    EXPECT_EQ(Stream.GetPosition(), Position);
+  }
+  EXPECT_EQ(DirectoryEntries(FDir.Path()), std::vector<std::string>{"photo.jpg"});
+}
+
+TEST_F(SaveToFileTest, EmptyStreamGivesEmptyFile) {
+  WriteFile(FTarget, "old");
+  TMemoryStream().SaveToFile(FTarget);
+  EXPECT_TRUE(std::filesystem::exists(FTarget));
+  EXPECT_EQ(ReadFile(FTarget), "");
+}
+
+TEST_F(SaveToFileTest, ReplacesWhileAnOpenReaderKeepsTheOldBytes) {
+  WriteFile(FTarget, "old content, longer than the new");
+  TFileStream Reader(FTarget, fmOpenRead);
+  TStringStream("new").SaveToFile(FTarget);
+
+  EXPECT_EQ(ReadFile(FTarget), "new");
+  std::string Old(64, '\0');
+  Old.resize(static_cast<std::size_t>(Reader.Read(Old.data(), 64)));
+  EXPECT_EQ(Old, "old content, longer than the new");
+  EXPECT_EQ(DirectoryEntries(FDir.Path()), std::vector<std::string>{"photo.jpg"});
+}
+
+TEST_F(SaveToFileTest, MissingDirectoryIsCreateErrorAndLeavesNothing) {
+  const std::string Path = FDir / "missing/photo.jpg";
+  try {
+    TStringStream("x").SaveToFile(Path);
+    FAIL() << "no error";
+  } catch (const EFCreateError& E) {
+    EXPECT_EQ(E.Message(), "Cannot create file \"" + Path + "\": No such file or directory");
+  }
+  EXPECT_TRUE(DirectoryEntries(FDir.Path()).empty());
+}
+
+TEST_F(SaveToFileTest, FailedRenameIsWriteErrorAndRemovesTheTemporaryFile) {
+  std::filesystem::create_directory(FTarget);
+  WriteFile(FTarget + "/inside", "keep");
+  EXPECT_THROW(TStringStream("x").SaveToFile(FTarget), EWriteError);
+  EXPECT_EQ(DirectoryEntries(FDir.Path()), std::vector<std::string>{"photo.jpg"});
+  EXPECT_EQ(ReadFile(FTarget + "/inside"), "keep");
+}
+
+}  // namespace
+}  // namespace rtl
