@@ -1,0 +1,229 @@
+// The MIME multipart part decoder: framing, header blocks and part classes.
+#include "mime/MessageCoderMIME.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "Delimiter.h"
+#include "SourceWindow.h"
+#include "mime/HeaderParams.h"
+
+namespace mime {
+
+namespace {
+
+bool IsPadding(char C) { return C == ' ' || C == '\t'; }
+
+std::string_view TrimView(std::string_view S) {
+  while (!S.empty() && static_cast<unsigned char>(S.front()) <= ' ') S.remove_prefix(1);
+  while (!S.empty() && static_cast<unsigned char>(S.back()) <= ' ') S.remove_suffix(1);
+  return S;
+}
+
+// Finds the next delimiter line in `AWindow`, reading on as needed; the content before it goes
+// to `ADestination` when one is given. False when the source ends first.
+bool SeekDelimiter(const TDelimiterFinder& AFinder, TSourceWindow& AWindow,
+                   rtl::TStream* ADestination, TDelimiterMatch& AMatch) {
+  auto Deliver = [&](std::size_t ACount) {
+    if (ADestination != nullptr && ACount != 0)
+      ADestination->WriteBuffer(AWindow.Data(), static_cast<std::int64_t>(ACount));
+  };
+  for (;;) {
+    std::size_t Resume = 0;
+    const TDelimiterSearch Result = AFinder.Find(AWindow.Data(), AWindow.Size(), 0,
+                                                 !AWindow.HasDropped(), AWindow.AtEnd(), AMatch,
+                                                 Resume);
+    if (Result == TDelimiterSearch::dsFound) {
+      Deliver(AMatch.Start);
+      return true;
+    }
+    if (Result == TDelimiterSearch::dsNone) {
+      if (AWindow.AtEnd()) return false;
+      Resume = AWindow.Size();
+    }
+    // Nothing before `Resume` can belong to a delimiter: it is content, done with.
+    Deliver(Resume);
+    AWindow.Drop(Resume);
+    AWindow.Fill();
+  }
+}
+
+// Adds the fields of the header block `ABlock` (its lines, each with its CRLF) to `AHeaders`.
+void ParseFields(std::string_view ABlock, rtl::TStrings& AHeaders) {
+  struct TField {
+    std::string_view Name;
+    std::string Value;
+  };
+  std::vector<TField> Fields;
+  bool Continuable = false;
+  while (!ABlock.empty()) {
+    const std::size_t Eol = ABlock.find("\r\n");
+    const std::string_view Line = ABlock.substr(0, Eol);
+    ABlock.remove_prefix(Eol == std::string_view::npos ? ABlock.size() : Eol + 2);
+    if (!Line.empty() && IsPadding(Line.front())) {
+      if (Continuable) Fields.back().Value += Line;
+      continue;
+    }
+    Continuable = false;
+    const std::size_t Colon = Line.find(':');
+    if (Colon == std::string_view::npos) continue;
+    const std::string_view Name = TrimView(Line.substr(0, Colon));
+    if (Name.empty() || Name.find('=') != std::string_view::npos) continue;
+    Fields.push_back({Name, std::string(Line.substr(Colon + 1))});
+    Continuable = true;
+  }
+  for (const TField& Field : Fields) {
+    std::string Entry(Field.Name);
+    Entry += '=';
+    Entry += TrimView(Field.Value);
+    AHeaders.Add(Entry);
+  }
+}
+
+}  // namespace
+
+TMessageDecoderMIME::TMessageDecoderMIME() = default;
+
+TMessageDecoderMIME::~TMessageDecoderMIME() = default;
+
+rtl::TStream& TMessageDecoderMIME::Source() const {
+  if (GetSourceStream() == nullptr)
+    throw std::logic_error("TMessageDecoderMIME: no source stream has been set");
+  return *GetSourceStream();
+}
+
+void TMessageDecoderMIME::CheckAndSetType(std::string_view AContentType,
+                                          std::string_view ADisposition) {
+  const std::string MediaType = HeaderValueType(AContentType);
+  TMessageCoderPartType Type;
+  if (MediaType.starts_with("multipart/")) {
+    Type = TMessageCoderPartType::ptIgnore;
+  } else if (!TrimView(ADisposition).empty()) {
+    const bool HasFileName =
+        FindHeaderParam(ADisposition, "filename", THeaderQuotingType::qtMIME).has_value() ||
+        FindHeaderParam(ADisposition, "filename*", THeaderQuotingType::qtMIME).has_value();
+    Type = HasFileName ? TMessageCoderPartType::ptAttachment : TMessageCoderPartType::ptText;
+  } else if (MediaType.empty() || MediaType.starts_with("text/")) {
+    Type = TMessageCoderPartType::ptText;
+  } else {
+    Type = TMessageCoderPartType::ptIgnore;
+  }
+  SetPartType(Type);
+}
+
+void TMessageDecoderMIME::ReadHeader() {
+  if (FState == TState::dsBodyRead)
+    throw std::logic_error(
+        "TMessageDecoderMIME::ReadHeader: the part has been read; the next one belongs to the "
+        "decoder that ReadBody handed back");
+  rtl::TStream& Stream = Source();
+  GetHeaders().Clear();
+  auto EndOfMessage = [this] {
+    SetPartType(TMessageCoderPartType::ptEOF);
+    FState = TState::dsEnded;
+  };
+  if (FState == TState::dsEnded) return;
+  if (!TDelimiterFinder::IsValidBoundary(FMIMEBoundary)) return EndOfMessage();
+
+  const TDelimiterFinder Finder(FMIMEBoundary);
+  TSourceWindow Window(Stream);
+  if (FState != TState::dsAtHeader) {
+    TDelimiterMatch Match;
+    if (!SeekDelimiter(Finder, Window, nullptr, Match)) {
+      Window.Release(Window.Size());
+      return EndOfMessage();
+    }
+    if (Match.Close) {
+      Window.Release(Match.End);
+      return EndOfMessage();
+    }
+    Window.Drop(Match.End);
+  }
+
+  // The header block ends at an empty line, or at a delimiter line when the part has no body.
+  std::size_t LineStart = 0;
+  std::size_t Scan = 0;
+  std::size_t BlockEnd = 0;
+  std::size_t BodyStart = 0;
+  for (;;) {
+    const char* Data = Window.Data();
+    const std::size_t Size = Window.Size();
+    std::size_t Eol = std::string_view::npos;
+    while (Scan < Size) {
+      const void* Hit = std::memchr(Data + Scan, '\r', Size - Scan);
+      if (Hit == nullptr) {
+        Scan = Size;
+        break;
+      }
+      const std::size_t Cr = static_cast<std::size_t>(static_cast<const char*>(Hit) - Data);
+      Scan = Cr;
+      if (Cr + 1 == Size) break;
+      if (Data[Cr + 1] == '\n') {
+        Eol = Cr;
+        break;
+      }
+      Scan = Cr + 1;
+    }
+    if (Eol == std::string_view::npos) {
+      if (Window.AtEnd()) {
+        if (Finder.IsDelimiterLine({Data + LineStart, Size - LineStart}, true)) {
+          BlockEnd = BodyStart = LineStart;
+          break;
+        }
+        throw EMIMEFormatError(
+            "Malformed multipart body: it ends inside the header block of a part");
+      }
+      Window.Fill();
+      continue;
+    }
+    const std::string_view Line(Data + LineStart, Eol - LineStart);
+    if (Line.empty()) {
+      BlockEnd = LineStart;
+      BodyStart = Eol + 2;
+      break;
+    }
+    if (Finder.IsDelimiterLine(Line, false)) {
+      BlockEnd = BodyStart = LineStart;
+      break;
+    }
+    LineStart = Scan = Eol + 2;
+  }
+  ParseFields({Window.Data(), BlockEnd}, GetHeaders());
+  Window.Release(BodyStart);
+  CheckAndSetType(GetHeaders().GetValue("Content-Type"),
+                  GetHeaders().GetValue("Content-Disposition"));
+  FState = TState::dsInBody;
+}
+
+std::unique_ptr<TMessageDecoder> TMessageDecoderMIME::ReadBody(rtl::TStream& ADestination,
+                                                               bool& AMsgEnd) {
+  if (FState == TState::dsEnded) {
+    AMsgEnd = true;
+    return nullptr;
+  }
+  if (FState != TState::dsInBody)
+    throw std::logic_error(FState == TState::dsBodyRead
+                               ? "TMessageDecoderMIME::ReadBody: the body has been read already"
+                               : "TMessageDecoderMIME::ReadBody: no header has been read yet");
+  TSourceWindow Window(Source());
+  TDelimiterMatch Match;
+  if (!TDelimiterFinder::IsValidBoundary(FMIMEBoundary) ||
+      !SeekDelimiter(TDelimiterFinder(FMIMEBoundary), Window, &ADestination, Match))
+    throw EMIMEFormatError(
+        "Malformed multipart body: it ends inside a part, before a delimiter line closes it");
+  Window.Release(Match.End);
+  FState = TState::dsBodyRead;
+  AMsgEnd = Match.Close;
+  if (Match.Close) return nullptr;
+
+  auto Next = std::make_unique<TMessageDecoderMIME>();
+  Next->FMIMEBoundary = FMIMEBoundary;
+  Next->FState = TState::dsAtHeader;
+  Next->SetSourceStream(GetSourceStream());
+  Next->SetFreeSourceStream(GetFreeSourceStream());
+  SetFreeSourceStream(false);
+  return Next;
+}
+
+}  // namespace mime

@@ -1,0 +1,326 @@
+#include "mime/MessageCoderMIME.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mime/HeaderParams.h"
+#include "mime/ShortReadStream.h"
+
+namespace mime {
+namespace {
+
+// Drives decoders over `ASource` as a caller does, rendering each part as
+// "<class>:<name>=<body>" and the end as "EOF" or "ERROR".
+std::vector<std::string> DecodeAll(rtl::TStream& ASource, const std::string& ABoundary) {
+  std::vector<std::string> Parts;
+  auto Decoder = std::make_unique<TMessageDecoderMIME>();
+  try {
+    for (;;) {
+      Decoder->SetMIMEBoundary(ABoundary);
+      Decoder->SetSourceStream(&ASource);
+      Decoder->ReadHeader();
+      const std::string Name = ExtractHeaderParam(
+          Decoder->GetHeaders().GetValue("Content-Disposition"), "name",
+          THeaderQuotingType::qtMIME);
+      switch (Decoder->GetPartType()) {
+        case TMessageCoderPartType::ptEOF:
+          Parts.push_back("EOF");
+          return Parts;
+        case TMessageCoderPartType::ptIgnore:
+          Parts.push_back("I:" + Name);
+          Decoder = std::make_unique<TMessageDecoderMIME>();
+          continue;
+        case TMessageCoderPartType::ptText:
+        case TMessageCoderPartType::ptAttachment: {
+          rtl::TStringStream Body;
+          bool MsgEnd = false;
+          std::unique_ptr<TMessageDecoder> Next = Decoder->ReadBody(Body, MsgEnd);
+          const char* Class =
+              Decoder->GetPartType() == TMessageCoderPartType::ptText ? "T:" : "A:";
+          Parts.push_back(Class + Name + "=" + Body.DataString());
+          if (MsgEnd) {
+            EXPECT_EQ(Next, nullptr);
+            Parts.push_back("END");
+            return Parts;
+          }
+          Decoder.reset(dynamic_cast<TMessageDecoderMIME*>(Next.release()));
+          EXPECT_NE(Decoder, nullptr);
+          if (!Decoder) return Parts;
+        }
+      }
+    }
+  } catch (const EMIMEFormatError&) {
+    Parts.push_back("ERROR");
+  }
+  return Parts;
+}
+
+struct TFramingCase {
+  const char* Label;
+  std::string Boundary;
+  std::string Body;
+  std::vector<std::string> Expected;
+};
+
+std::string Field(const std::string& AName) {
+  return "Content-Disposition: form-data; name=\"" + AName + "\"\r\n\r\n";
+}
+
+std::string BigContent() {
+  // Near-delimiter lines across several read blocks: "--" with every prefix of the boundary.
+  const std::string Boundary = "frontier";
+  std::string Content;
+  while (Content.size() < 200 * 1024)
+    for (std::size_t I = 0; I < Boundary.size(); ++I)
+      Content += "--" + Boundary.substr(0, I) + (I % 2 ? "\r\n" : "\r\n--\r\n\r\n");
+  return Content;
+}
+
+// Parts whose delimiter lines fall on every offset around the end of the first read block.
+std::string StraddlingBody(std::vector<std::string>& AExpected) {
+  std::string Body;
+  for (std::size_t Size = 65536 - 20; Size <= 65536 + 4; ++Size) {
+    const std::string Content(Size, 'x');
+    Body += "--frontier \r\n" + Field("x") + Content + "\r\n";
+    AExpected.push_back("T:x=" + Content);
+  }
+  Body += "--frontier--";
+  AExpected.push_back("END");
+  return Body;
+}
+
+std::vector<TFramingCase> FramingCases() {
+  std::vector<TFramingCase> Cases = {
+      {"TwoParts", "frontier",
+       "--frontier\r\n" + Field("a") + "one\r\n--frontier\r\n" + Field("b") +
+           "two\r\n--frontier--\r\n",
+       {"T:a=one", "T:b=two", "END"}},
+      {"PreambleAndEpilogue", "frontier",
+       "preamble --frontier\r\n\r\n--frontier\r\n" + Field("a") +
+           "one\r\n--frontier--\r\nepilogue\r\n--frontier\r\n" + Field("b") + "x\r\n",
+       {"T:a=one", "END"}},
+      {"TransportPadding", "frontier",
+       "--frontier \t \r\n" + Field("a") + "one\r\n--frontier\t\r\n" + Field("b") +
+           "two\r\n--frontier--  \r\n",
+       {"T:a=one", "T:b=two", "END"}},
+      {"LineBreaksInsideBodyStay", "frontier",
+       "--frontier\r\n" + Field("a") + "\r\n one\r\ntwo \r\n\r\n\r\n--frontier--",
+       {"T:a=\r\n one\r\ntwo \r\n\r\n", "END"}},
+      {"LookAlikesAreContent", "frontier",
+       "--frontier\r\n" + Field("a") +
+           "x--frontier\r\n\r\n--frontie\r\n--frontierX\r\n--frontier-x\r\n-frontier\r\n"
+           "--FRONTIER\r\n\n--frontier\r\n--frontier--",
+       {"T:a=x--frontier\r\n\r\n--frontie\r\n--frontierX\r\n--frontier-x\r\n-frontier\r\n"
+        "--FRONTIER\r\n\n--frontier",
+        "END"}},
+      {"EmptyBodies", "frontier",
+       "--frontier\r\n" + Field("a") + "\r\n--frontier\r\n" + Field("b") +
+           "--frontier\r\n" + Field("c") + "--frontier--",
+       {"T:a=", "T:b=", "T:c=", "END"}},
+      {"HeaderBlockClosedByDelimiter", "frontier",
+       "--frontier\r\nContent-Disposition: form-data; name=\"a\"\r\n--frontier\r\n"
+       "Content-Disposition: form-data; name=\"b\"\r\n--frontier--",
+       {"T:a=", "T:b=", "END"}},
+      {"PartWithoutHeaders", "frontier", "--frontier\r\n\r\nbare\r\n--frontier--",
+       {"T:=bare", "END"}},
+      {"BoundaryWithBchars", "'()+_,-./:=? x",
+       "--'()+_,-./:=? x\r\n" + Field("a") + "one\r\n--'()+_,-./:=? x--",
+       {"T:a=one", "END"}},
+      {"Boundary70", std::string(70, 'b'),
+       "--" + std::string(70, 'b') + "\r\n" + Field("a") + "one\r\n--" + std::string(70, 'b') +
+           "--",
+       {"T:a=one", "END"}},
+      {"Boundary71", std::string(71, 'b'),
+       "--" + std::string(71, 'b') + "\r\n" + Field("a") + "one\r\n--" + std::string(71, 'b') +
+           "--",
+       {"EOF"}},
+      {"EmptyBoundary", "", "--\r\n" + Field("a") + "one\r\n----", {"EOF"}},
+      {"BoundaryWithLineBreak", "a\r\nb", "--a\r\nb\r\n" + Field("a") + "x\r\n--a\r\nb--",
+       {"EOF"}},
+      {"EmptySource", "frontier", "", {"EOF"}},
+      {"NoDelimiter", "frontier", "just some text\r\n--front\r\n", {"EOF"}},
+      {"BareLineFeedsFrameNothing", "frontier",
+       "--frontier\n" + Field("a") + "one\n--frontier--\n", {"EOF"}},
+      {"DelimiterCutOffAtEnd", "frontier", "--frontier", {"EOF"}},
+      {"EndsInsideBody", "frontier",
+       "--frontier\r\n" + Field("a") + "one\r\n--frontier\r\n" + Field("b") + "cut off",
+       {"T:a=one", "ERROR"}},
+      {"EndsInsideHeaderBlock", "frontier",
+       "--frontier\r\n" + Field("a") + "one\r\n--frontier\r\nContent-Disposition: form",
+       {"T:a=one", "ERROR"}},
+      {"EndsAfterDelimiterLine", "frontier", "--frontier\r\n" + Field("a") + "one\r\n--frontier\r\n",
+       {"T:a=one", "ERROR"}},
+      {"Classes", "frontier",
+       "--frontier\r\nContent-Type: multipart/mixed; boundary=inner\r\n"
+       "Content-Disposition: form-data; name=\"nested\"\r\n\r\n--inner\r\n\r\nx\r\n--inner--\r\n"
+       "--frontier\r\nContent-Type: image/png\r\n\r\npng\r\n"
+       "--frontier\r\nContent-Type: text/plain\r\n\r\nplain\r\n"
+       "--frontier\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.jpg\"\r\n"
+       "Content-Type: image/jpeg\r\n\r\njpg\r\n"
+       "--frontier\r\nContent-Disposition: form-data; name=\"photo\"\r\n"
+       "Content-Type: image/jpeg\r\n\r\nnot a file\r\n"
+       "--frontier\r\nContent-Disposition: attachment; filename*=UTF-8''b.bin\r\n\r\nbin\r\n"
+       "--frontier--",
+       {"I:nested", "I:", "T:=plain", "A:f=jpg", "T:photo=not a file", "A:=bin", "END"}},
+      {"BigContent", "frontier",
+       "--frontier\r\n" + Field("big") + BigContent() + "\r\n--frontier--",
+       {"T:big=" + BigContent(), "END"}},
+  };
+  TFramingCase Straddling{"DelimitersAcrossReadBlocks", "frontier", "", {}};
+  Straddling.Body = StraddlingBody(Straddling.Expected);
+  Cases.push_back(std::move(Straddling));
+  return Cases;
+}
+
+// Each case through a memory stream and through streams read in blocks, 1 and 7 bytes at a time.
+class FramingTest
+    : public ::testing::TestWithParam<std::tuple<TFramingCase, testing::TSourceKind>> {};
+
+TEST_P(FramingTest, DecodesParts) {
+  const auto& [Case, Kind] = GetParam();
+  const std::unique_ptr<rtl::TStream> Source = testing::NewSource(Case.Body, Kind);
+  EXPECT_EQ(DecodeAll(*Source, Case.Boundary), Case.Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FramingTest,
+                         ::testing::Combine(::testing::ValuesIn(FramingCases()),
+                                            ::testing::ValuesIn(testing::SOURCE_KINDS)),
+                         [](const auto& AInfo) {
+                           return std::string(std::get<0>(AInfo.param).Label) + "_" +
+                                  std::get<1>(AInfo.param).Label;
+                         });
+
+class DecoderTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TMessageDecoderMIME> NewDecoder(rtl::TStream& ASource) {
+    auto Decoder = std::make_unique<TMessageDecoderMIME>();
+    Decoder->SetMIMEBoundary("frontier");
+    Decoder->SetSourceStream(&ASource);
+    return Decoder;
+  }
+};
+
+TEST_F(DecoderTest, LeavesTheSourceAtEachBodyAndAfterTheClose) {
+  const std::string Header = "--frontier\r\n" + Field("a");
+  rtl::TStringStream Source(Header + "one\r\n--frontier--\r\nepilogue");
+  auto Decoder = NewDecoder(Source);
+  Decoder->ReadHeader();
+  EXPECT_EQ(Source.GetPosition(), static_cast<std::int64_t>(Header.size()));
+  rtl::TStringStream Body;
+  bool MsgEnd = false;
+  EXPECT_EQ(Decoder->ReadBody(Body, MsgEnd), nullptr);
+  EXPECT_TRUE(MsgEnd);
+  EXPECT_EQ(Source.GetPosition(), static_cast<std::int64_t>(Header.size() + 17));
+}
+
+TEST_F(DecoderTest, ReadsHeaderFields) {
+  rtl::TStringStream Source(
+      "--frontier\r\ncontent-disposition: form-data;\r\n\tname=\"a\"\r\n"
+      "not a field\r\nX=Y: dropped\r\n  orphan continuation\r\nContent-Type:  text/x  \r\n"
+      "Content-Type: text/second\r\n\r\nbody\r\n--frontier--");
+  auto Decoder = NewDecoder(Source);
+  Decoder->ReadHeader();
+  const rtl::TStrings& Headers = Decoder->GetHeaders();
+  EXPECT_EQ(Headers.GetValue("Content-Disposition"), "form-data;\tname=\"a\"");
+  EXPECT_EQ(Headers.GetValue("CONTENT-TYPE"), "text/x");
+  EXPECT_EQ(Headers.GetCount(), 3);
+  EXPECT_EQ(Decoder->GetPartType(), TMessageCoderPartType::ptText);
+}
+
+TEST_F(DecoderTest, CallsOutOfOrderAreRefused) {
+  rtl::TStringStream Source("--frontier\r\n\r\none\r\n--frontier\r\n\r\ntwo\r\n--frontier--");
+  auto Decoder = NewDecoder(Source);
+  rtl::TStringStream Body;
+  bool MsgEnd = false;
+  EXPECT_THROW(Decoder->ReadBody(Body, MsgEnd), std::logic_error);
+  Decoder->ReadHeader();
+  std::unique_ptr<TMessageDecoder> Next = Decoder->ReadBody(Body, MsgEnd);
+  EXPECT_THROW(Decoder->ReadBody(Body, MsgEnd), std::logic_error);
+  EXPECT_THROW(Decoder->ReadHeader(), std::logic_error);
+  EXPECT_THROW(TMessageDecoderMIME().ReadHeader(), std::logic_error);
+  ASSERT_NE(Next, nullptr);
+}
+
+TEST_F(DecoderTest, AfterTheEndEveryCallReportsTheEnd) {
+  rtl::TStringStream Source("no parts");
+  auto Decoder = NewDecoder(Source);
+  Decoder->ReadHeader();
+  Decoder->ReadHeader();
+  EXPECT_EQ(Decoder->GetPartType(), TMessageCoderPartType::ptEOF);
+  rtl::TStringStream Body;
+  bool MsgEnd = false;
+  EXPECT_EQ(Decoder->ReadBody(Body, MsgEnd), nullptr);
+  EXPECT_TRUE(MsgEnd);
+  EXPECT_EQ(Body.GetSize(), 0);
+}
+
+TEST_F(DecoderTest, ReadHeaderAgainPassesOverTheBody) {
+  rtl::TStringStream Source("--frontier\r\n" + Field("a") + "one\r\n--frontier\r\n" + Field("b") +
+                            "two\r\n--frontier--");
+  auto Decoder = NewDecoder(Source);
+  Decoder->ReadHeader();
+  Decoder->ReadHeader();
+  EXPECT_EQ(Decoder->GetHeaders().GetValue("Content-Disposition"), "form-data; name=\"b\"");
+}
+
+TEST_F(DecoderTest, OwnershipOfTheSourcePassesToTheNextDecoder) {
+  auto* Source = new rtl::TStringStream("--frontier\r\n\r\none\r\n--frontier\r\n\r\ntwo\r\n--frontier--");
+  auto Decoder = NewDecoder(*Source);
+  Decoder->SetFreeSourceStream(true);
+  Decoder->ReadHeader();
+  rtl::TStringStream Body;
+  bool MsgEnd = false;
+  std::unique_ptr<TMessageDecoder> Next = Decoder->ReadBody(Body, MsgEnd);
+  ASSERT_NE(Next, nullptr);
+  EXPECT_FALSE(Decoder->GetFreeSourceStream());
+  EXPECT_TRUE(Next->GetFreeSourceStream());
+  Decoder.reset();
+  Next->ReadHeader();  // the source is still alive; the leak check sees it freed with `Next`
+  EXPECT_EQ(Next->GetPartType(), TMessageCoderPartType::ptText);
+}
+
+struct TClassCase {
+  const char* Label;
+  const char* ContentType;
+  const char* Disposition;
+  TMessageCoderPartType Expected;
+};
+
+class CheckAndSetTypeTest : public ::testing::TestWithParam<TClassCase> {};
+
+TEST_P(CheckAndSetTypeTest, Classifies) {
+  TMessageDecoderMIME Decoder;
+  Decoder.CheckAndSetType(GetParam().ContentType, GetParam().Disposition);
+  EXPECT_EQ(Decoder.GetPartType(), GetParam().Expected);
+}
+
+constexpr auto TEXT = TMessageCoderPartType::ptText;
+constexpr auto ATTACHMENT = TMessageCoderPartType::ptAttachment;
+constexpr auto IGNORE = TMessageCoderPartType::ptIgnore;
+
+const TClassCase CLASS_CASES[] = {
+    {"DefaultedField", "text/plain", "form-data; name=\"a\"", TEXT},
+    {"FieldWithoutType", "", "form-data; name=\"a\"", TEXT},
+    {"PhotoFile", "image/jpeg", "form-data; name=\"photo\"; filename=\"p.jpg\"", ATTACHMENT},
+    {"PhotoFieldWithoutFileName", "image/jpeg", "form-data; name=\"photo\"", TEXT},
+    {"EmptyFileName", "application/octet-stream", "form-data; name=\"f\"; filename=\"\"",
+     ATTACHMENT},
+    {"ExtendedFileName", "", "attachment; filename*=UTF-8''x", ATTACHMENT},
+    {"AttachmentWithoutFileName", "application/pdf", "attachment", TEXT},
+    {"TextFile", "text/plain", "form-data; name=\"f\"; filename=\"a.txt\"", ATTACHMENT},
+    {"Nested", "Multipart/Mixed; boundary=x", "form-data; name=\"f\"; filename=\"a\"", IGNORE},
+    {"TextWithoutDisposition", "text/html", "", TEXT},
+    {"NothingAtAll", "", "", TEXT},
+    {"BinaryWithoutDisposition", "image/png", "", IGNORE},
+    {"TypeCaseAndSpace", " TEXT/Plain ; charset=utf-8", "  ", TEXT},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CheckAndSetTypeTest, ::testing::ValuesIn(CLASS_CASES),
+                         [](const auto& AInfo) { return std::string(AInfo.param.Label); });
+
+}  // namespace
+}  // namespace mime
