@@ -15,17 +15,20 @@ namespace {
 int OpenFlags(std::uint16_t AMode) {
   if ((AMode & fmCreate) == fmCreate) return O_RDWR | O_CREAT | O_TRUNC;
   switch (AMode & 0x0003) {
-    case fmOpenRead: return O_RDONLY;
-    case fmOpenWrite: return O_WRONLY;
-    case fmOpenReadWrite: return O_RDWR;
-    default: return -1;
+    case fmOpenRead:
+      return O_RDONLY;
+    case fmOpenWrite:
+      return O_WRONLY;
+    case fmOpenReadWrite:
+      return O_RDWR;
+    default:
+      return -1;
   }
 }
 
 }  // namespace
 
-TFileStream::TFileStream(const std::string& AFileName, std::uint16_t AMode)
-    : FFileName(AFileName) {
+TFileStream::TFileStream(const std::string& AFileName, std::uint16_t AMode) : FFileName(AFileName) {
   const bool Create = (AMode & fmCreate) == fmCreate;
   const int Flags = OpenFlags(AMode);
   if (Flags < 0) throw EFOpenError(FileErrorMessage("open", FFileName, EINVAL));

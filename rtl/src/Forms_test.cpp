@@ -1,6 +1,7 @@
+#include "rtl/Forms.h"
+
 #include <gtest/gtest.h>
 
-#include "rtl/Forms.h"
 #include "rtl/SysUtils.h"
 
 namespace rtl {
@@ -19,9 +20,11 @@ TEST(ReadForm, ReadsAWellFormedForm) {
       "end\n\n");
   EXPECT_EQ(Form.Name, "ImagesResource1");
   EXPECT_EQ(Form.ClassName, "TImagesResource1");
-  const std::vector<std::pair<std::string, std::string>> Expected = {
-      {"OldCreateOrder", "False"}, {"Height", "300"}, {"Width", "-600"},
-      {"Caption", "It's here"},    {"Hint", ""}};
+  const std::vector<std::pair<std::string, std::string>> Expected = {{"OldCreateOrder", "False"},
+                                                                     {"Height", "300"},
+                                                                     {"Width", "-600"},
+                                                                     {"Caption", "It's here"},
+                                                                     {"Hint", ""}};
   ASSERT_EQ(Form.Properties.size(), Expected.size());
   for (std::size_t I = 0; I < Expected.size(); ++I) {
     EXPECT_EQ(Form.Properties[I].Name, Expected[I].first);

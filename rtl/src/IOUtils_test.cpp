@@ -1,10 +1,11 @@
+#include "rtl/IOUtils.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "TestTempDir.h"
-#include "rtl/IOUtils.h"
 
 namespace rtl {
 namespace {
@@ -46,12 +47,8 @@ TEST(IOUtils, Exists) {
     bool NotFollowing;
   };
   const TCase Cases[] = {
-      {"file", true, true},
-      {"dir", false, false},
-      {"link-to-file", true, true},
-      {"link-to-dir", false, true},
-      {"dangling", false, true},
-      {"missing", false, false},
+      {"file", true, true},         {"dir", false, false},     {"link-to-file", true, true},
+      {"link-to-dir", false, true}, {"dangling", false, true}, {"missing", false, false},
       {"file/below", false, false},
   };
   for (const TCase& Case : Cases) {

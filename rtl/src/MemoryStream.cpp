@@ -67,8 +67,8 @@ TTempName MakeTempName(const std::string& AFileName) {
   std::uniform_int_distribution<std::size_t> Pick(0, sizeof ALPHABET - 2);
   std::string Suffix(8, ' ');
   for (char& C : Suffix) C = ALPHABET[Pick(Random)];
-  Result.Path = (Slash == std::string::npos ? std::string() : Result.Directory) + "." + Base +
-                "." + Suffix + ".tmp";
+  Result.Path = (Slash == std::string::npos ? std::string() : Result.Directory) + "." + Base + "." +
+                Suffix + ".tmp";
   return Result;
 }
 
@@ -125,7 +125,8 @@ void TCustomMemoryStream::SaveToFile(const std::string& AFileName) const {
   Guard.Release();
 
   // The rename itself is durable only once the directory entry is on disk.
-  TFileHandle Directory(OpenNoInterrupt(Temp.Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TFileHandle Directory(
+      OpenNoInterrupt(Temp.Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (Directory.Get() < 0) Fail(errno);
   // Some file systems cannot sync a directory (EINVAL); the file itself is synced already.
   if (FsyncNoInterrupt(Directory.Get()) != 0 && errno != EINVAL) Fail(errno);

@@ -1,9 +1,9 @@
+#include "rtl/Package.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
-
-#include "rtl/Package.h"
 
 namespace rtl {
 namespace {
@@ -23,11 +23,8 @@ void FInitC() { Log += "-C"; }
 void FInitD() { Log += "-D"; }
 
 const TPackageUnitEntry UNITS[] = {
-    {"A", InitA, FInitA},
-    {"B", InitB, nullptr},
-    {"D", nullptr, FInitD},
-    {"C", InitC, FInitC},
-    {"Empty", nullptr, nullptr},
+    {"A", InitA, FInitA}, {"B", InitB, nullptr},       {"D", nullptr, FInitD},
+    {"C", InitC, FInitC}, {"Empty", nullptr, nullptr},
 };
 const TPackageInfoTable TABLE = {5, UNITS};
 

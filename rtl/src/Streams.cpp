@@ -32,7 +32,8 @@ void TStream::WriteBuffer(const void* ABuffer, std::int64_t ACount) {
 }
 
 std::int64_t TStream::CopyFrom(TStream& ASource, std::int64_t ACount) {
-  if (ACount == 0) ACount = std::max<std::int64_t>(ASource.GetSize() - ASource.GetPosition(), 0);
+  if (ACount == 0) ACount = ASource.GetSize() - ASource.GetPosition();
+  if (ACount <= 0) return 0;
   constexpr std::int64_t CHUNK = 64 * 1024;
   std::vector<std::uint8_t> Buffer(static_cast<std::size_t>(std::min(ACount, CHUNK)));
   std::int64_t Left = ACount;

@@ -46,32 +46,45 @@ INSTANTIATE_TEST_SUITE_P(
                     {"a=1", "b=2", "a=3"},
                     {{"a", "9"}},
                     {"a=9", "b=2", "a=3"},
-                    "a", "9", 0},
+                    "a",
+                    "9",
+                    0},
         TValuesCase{"EmptyValueRemovesTheFirstOfThatName",
                     {"a=1", "b=2", "a=3"},
                     {{"a", ""}},
                     {"b=2", "a=3"},
-                    "a", "3", 1},
-        TValuesCase{"EmptyValueOfAnAbsentNameChangesNothing",
-                    {"a=1"}, {{"b", ""}}, {"a=1"}, "b", "", -1},
+                    "a",
+                    "3",
+                    1},
+        TValuesCase{
+            "EmptyValueOfAnAbsentNameChangesNothing", {"a=1"}, {{"b", ""}}, {"a=1"}, "b", "", -1},
         TValuesCase{"RemovingEveryEntryOfANameOneByOne",
                     {"a=1", "a=2", "b=3", "a=4"},
                     {{"a", ""}, {"a", ""}, {"a", ""}},
                     {"b=3"},
-                    "a", "", -1},
+                    "a",
+                    "",
+                    -1},
         TValuesCase{"RemoveThenAddAppendsAtTheEnd",
                     {"a=1", "b=2"},
                     {{"a", ""}, {"a", "5"}},
                     {"b=2", "a=5"},
-                    "a", "5", 1},
+                    "a",
+                    "5",
+                    1},
         TValuesCase{"NameEndsAtTheFirstEquals", {"a=b=c"}, {}, {"a=b=c"}, "a", "b=c", 0},
         TValuesCase{"NameContainingEqualsIsNeverFound", {"a=b=c"}, {}, {"a=b=c"}, "a=b", "", -1},
-        TValuesCase{"LineWithoutEqualsHasNoName",
-                    {"abc"}, {{"abc", "1"}}, {"abc", "abc=1"}, "abc", "1", 1},
+        TValuesCase{
+            "LineWithoutEqualsHasNoName", {"abc"}, {{"abc", "1"}}, {"abc", "abc=1"}, "abc", "1", 1},
         TValuesCase{"EmptyName", {"=x"}, {}, {"=x"}, "", "x", 0},
         TValuesCase{"EmptyValueStoredByAdd", {"a="}, {}, {"a="}, "a", "", 0},
-        TValuesCase{"CaseSensitiveByDefault", {"Name=1"}, {{"name", "2"}}, {"Name=1", "name=2"},
-                    "NAME", "", -1}),
+        TValuesCase{"CaseSensitiveByDefault",
+                    {"Name=1"},
+                    {{"name", "2"}},
+                    {"Name=1", "name=2"},
+                    "NAME",
+                    "",
+                    -1}),
     [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
 TEST(StringList, CaseInsensitiveNames) {
@@ -148,7 +161,9 @@ TEST_P(StringListModelTest, AgreesWithAPlainVector) {
   List.SetCaseSensitive(CaseSensitive);
   std::mt19937 Random(12345);
   const std::vector<std::string> Names = {"a", "A", "b", "c", "", "dd", "Dd"};
-  auto Pick = [&](std::size_t N) { return std::uniform_int_distribution<std::size_t>(0, N - 1)(Random); };
+  auto Pick = [&](std::size_t N) {
+    return std::uniform_int_distribution<std::size_t>(0, N - 1)(Random);
+  };
   for (int Step = 0; Step < 20000; ++Step) {
     const std::string& Name = Names[Pick(Names.size())];
     const std::string Value = Pick(3) == 0 ? "" : std::to_string(Step);
@@ -181,8 +196,9 @@ TEST_P(StringListModelTest, AgreesWithAPlainVector) {
     const std::string& Probe = Names[Pick(Names.size())];
     const int Expected = ModelIndexOf(Probe);
     ASSERT_EQ(List.GetValue(Probe),
-              Expected < 0 ? "" : Model[static_cast<std::size_t>(Expected)].substr(
-                                      Model[static_cast<std::size_t>(Expected)].find('=') + 1))
+              Expected < 0 ? ""
+                           : Model[static_cast<std::size_t>(Expected)].substr(
+                                 Model[static_cast<std::size_t>(Expected)].find('=') + 1))
         << "step " << Step;
     if (Step % 7 == 0) {
       ASSERT_EQ(List.IndexOfName(Probe), Expected) << "step " << Step;
@@ -194,10 +210,9 @@ TEST_P(StringListModelTest, AgreesWithAPlainVector) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(StringList, StringListModelTest, ::testing::Bool(),
-                         [](const auto& AInfo) {
-                           return AInfo.param ? "CaseSensitive" : "CaseInsensitive";
-                         });
+INSTANTIATE_TEST_SUITE_P(StringList, StringListModelTest, ::testing::Bool(), [](const auto& AInfo) {
+  return AInfo.param ? "CaseSensitive" : "CaseInsensitive";
+});
 
 }  // namespace
 }  // namespace rtl

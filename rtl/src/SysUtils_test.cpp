@@ -1,8 +1,8 @@
+#include "rtl/SysUtils.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
-
-#include "rtl/SysUtils.h"
 
 namespace rtl {
 namespace {
@@ -16,10 +16,17 @@ TEST(SysUtils, Trim) {
       {"\t\r\n abc def \r\n", "abc def"},
       {std::string("\0\x1f x \x01", 6), "x"},
       {"a\t", "a"},
-      {"\x7f" "a", "\x7f" "a"},        // DEL is above the space: kept
-      {"\xC2\xA0" "a", "\xC2\xA0" "a"},  // bytes of non-ASCII text are kept
+      {"\x7f"
+       "a",
+       "\x7f"
+       "a"},  // DEL is above the space: kept
+      {"\xC2\xA0"
+       "a",
+       "\xC2\xA0"
+       "a"},  // bytes of non-ASCII text are kept
   };
-  for (const auto& [Input, Expected] : Cases) EXPECT_EQ(Trim(Input), Expected) << '"' << Input << '"';
+  for (const auto& [Input, Expected] : Cases)
+    EXPECT_EQ(Trim(Input), Expected) << '"' << Input << '"';
 }
 
 TEST(SysUtils, SysErrorMessage) {
