@@ -63,6 +63,10 @@ TTempName MakeTempName(const std::string& AFileName) {
   TTempName Result;
   Result.Directory = Slash == std::string::npos ? "." : AFileName.substr(0, Slash + 1);
   std::string Base = Slash == std::string::npos ? AFileName : AFileName.substr(Slash + 1);
+  // The temporary name must fit wherever the final one fits: "." + base + "." + 8 + ".tmp".
+  constexpr std::size_t MAX_NAME = 255;
+  constexpr std::size_t DECORATION = 1 + 1 + 8 + 4;
+  if (Base.size() > MAX_NAME - DECORATION) Base.resize(MAX_NAME - DECORATION);
   std::random_device Random;
   std::uniform_int_distribution<std::size_t> Pick(0, sizeof ALPHABET - 2);
   std::string Suffix(8, ' ');

@@ -150,6 +150,16 @@ TEST_F(SaveToFileTest, ReplacesWhileAnOpenReaderKeepsTheOldBytes) {
   EXPECT_EQ(DirectoryEntries(FDir.Path()), std::vector<std::string>{"photo.jpg"});
 }
 
+// A regression: the temporary name once carried the whole final name plus a suffix, so a
+// final name near the file system's limit could never be saved.
+TEST_F(SaveToFileTest, FinalNameOfTheLongestLengthIsSaved) {
+  const std::string Name = "raw_" + std::string(247, 'n') + ".jpg";
+  ASSERT_EQ(Name.size(), 255u);
+  TStringStream("long").SaveToFile(FDir / Name);
+  EXPECT_EQ(ReadFile(FDir / Name), "long");
+  EXPECT_EQ(DirectoryEntries(FDir.Path()), std::vector<std::string>{Name});
+}
+
 TEST_F(SaveToFileTest, MissingDirectoryIsCreateErrorAndLeavesNothing) {
   const std::string Path = FDir / "missing/photo.jpg";
   try {
