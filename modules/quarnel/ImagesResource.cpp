@@ -1,0 +1,123 @@
+#include "ImagesResource.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "REST.Utils.h"
+#include "hostapi/ResourceTypes.h"
+#include "rtl/IOUtils.h"
+
+namespace ImagesResource {
+
+const std::string_view ROOT_PATH = QUARNEL_ROOT_PATH;
+
+namespace {
+
+// Longest file name the store's file systems take, in bytes.
+constexpr std::size_t MAX_FILE_NAME = 255;
+constexpr std::string_view RAW_PREFIX = "raw_";
+constexpr std::string_view EXTENSION = ".jpg";
+
+// Entries into the unit's initialization not yet matched by a finalization, counted downwards.
+int EntryCounter = 0;
+
+constexpr Host::TEndpointInfo ENDPOINTS[] = {
+    Host::Endpoint<&TImagesResource1::GetItemPhoto>("GetItemPhoto", "{item}/photo"),
+    Host::Endpoint<&TImagesResource1::PostItemPhoto>("PostItemPhoto", "{item}/photo"),
+};
+constexpr Host::TResourceTypeInfo TYPE_INFO =
+    Host::ResourceType<TImagesResource1>("TImagesResource1", "images", ENDPOINTS);
+
+std::string StorePath(std::string_view AFileName) {
+  return rtl::TPath::Combine(rtl::TPath::Combine(ROOT_PATH, "images"), AFileName);
+}
+
+// `AText` with its control characters written as \xNN, so a description shows them plainly.
+std::string Printable(std::string_view AText) {
+  std::string Result;
+  Result.reserve(AText.size());
+  for (const char C : AText) {
+    const auto Byte = static_cast<unsigned char>(C);
+    if (Byte < 0x20 || Byte == 0x7F) {
+      char Escape[5];
+      std::snprintf(Escape, sizeof Escape, "\\x%02X", Byte);
+      Result += Escape;
+    } else {
+      Result += C;
+    }
+  }
+  return Result;
+}
+
+// Reads the identifier of the request's item; raises the host's bad-request error when the
+// store may not use it as a name.
+std::string ReadItem(Host::TEndpointRequest& ARequest, Host::TEndpointResponse& AResponse) {
+  std::string LItem = ARequest.GetParams().GetValue("item");
+  if (!IsPlainItemName(LItem))
+    AResponse.RaiseBadRequest("Bad Request",
+                              "'" + Printable(LItem) + "' is not a valid item identifier");
+  return LItem;
+}
+
+}  // namespace
+
+bool IsPlainItemName(std::string_view AItem) {
+  return !AItem.empty() && AItem != "." && AItem != ".." &&
+         AItem.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos &&
+         RAW_PREFIX.size() + AItem.size() + EXTENSION.size() <= MAX_FILE_NAME;
+}
+
+std::string ItemPhotoPath(std::string_view AItem) {
+  return StorePath(std::string(AItem) + std::string(EXTENSION));
+}
+
+std::string ItemRawPath(std::string_view AItem) {
+  return StorePath(std::string(RAW_PREFIX) + std::string(AItem) + std::string(EXTENSION));
+}
+
+TImagesResource1::TImagesResource1(rtl::TComponent* AOwner)
+    : rtl::TDataModule(AOwner, "TImagesResource1") {}
+
+void TImagesResource1::GetItemPhoto(Host::TEndpointContext& /*AContext*/,
+                                    Host::TEndpointRequest& ARequest,
+                                    Host::TEndpointResponse& AResponse) {
+  const std::string LItem = ReadItem(ARequest, AResponse);
+  const std::string Path = ItemPhotoPath(LItem);
+  if (!rtl::TFile::Exists(Path, true)) AResponse.RaiseNotFound("Not found", "'" + LItem + "' is not found");
+  auto Stream = std::make_unique<rtl::TFileStream>(Path, rtl::fmOpenRead);
+  AResponse.GetBody().SetStream(Stream.release(), "image/jpeg", true);
+}
+
+void TImagesResource1::PostItemPhoto(Host::TEndpointContext& /*AContext*/,
+                                     Host::TEndpointRequest& ARequest,
+                                     Host::TEndpointResponse& AResponse) {
+  const std::string LItem = ReadItem(ARequest, AResponse);
+  // Declared in this order so the table, with its streams, goes before the list.
+  rtl::TStringList Params;
+  REST::Utils::TStreamParams StreamParams;
+  rtl::TMemoryStream& Stream = ARequest.GetBody().GetStream();
+  const std::string ContentType = ARequest.GetHeaders().GetValue("Content-Type");
+  const std::string RawPath = ItemRawPath(LItem);
+  const std::string Path = ItemPhotoPath(LItem);
+  // The raw copy comes first, so it exists even when the body cannot be decoded.
+  Stream.SaveToFile(RawPath);
+  REST::Utils::DecodeParamsAndStream(Stream, ContentType, Params, StreamParams);
+  if (rtl::TStream* Photo = StreamParams.Streams["photo"]) {
+    const auto* Memory = dynamic_cast<rtl::TCustomMemoryStream*>(Photo);
+    if (Memory == nullptr)
+      throw rtl::EInvalidCast("the decoded part \"photo\" is not held in a memory stream");
+    Memory->SaveToFile(Path);
+  }
+}
+
+void Register() { Host::RegisterResource(TYPE_INFO); }
+
+void Initialization() {
+  // Counted only once `Register` has succeeded: a failed entry is not finalized.
+  if (EntryCounter == 0) Register();
+  --EntryCounter;
+}
+
+void Finalization() { ++EntryCounter; }
+
+}  // namespace ImagesResource

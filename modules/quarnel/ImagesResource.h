@@ -1,0 +1,60 @@
+// The "images" resource: the class `TImagesResource1` whose endpoints serve and store one JPEG
+// photo per item, the rules that turn an item identifier into file names in the photo store,
+// and the unit's registration with the host. Endpoints keep no state: the host may call them
+// on any thread, several at once; the unit's initialization and finalization run on the
+// loader's thread only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "hostapi/ResourceAPI.h"
+#include "rtl/Classes.h"
+
+namespace ImagesResource {
+
+// Absolute base directory of the photo store, fixed when the module is built; the photos lie
+// directly in its sub-directory "images".
+extern const std::string_view ROOT_PATH;
+
+// True exactly when `AItem` may name files in the store: not empty, not "." or "..", free of
+// "/", "\", ":" and NUL bytes, and short enough that "raw_<item>.jpg" fits in 255 bytes.
+bool IsPlainItemName(std::string_view AItem);
+// The path of the item's photo, "<item>.jpg" in the store directory. Pure text: no disk access.
+std::string ItemPhotoPath(std::string_view AItem);
+// The path of the item's raw upload copy, "raw_<item>.jpg" in the store directory.
+std::string ItemRawPath(std::string_view AItem);
+
+// The resource class. The host creates instances through the registered factory and calls the
+// endpoints with objects it lends for the call; an instance holds nothing of its own.
+class TImagesResource1 : public rtl::TDataModule {
+ public:
+  // Builds the instance from the form "TIMAGESRESOURCE1". Throws `rtl::EResNotFound` when no
+  // loaded module carries it.
+  explicit TImagesResource1(rtl::TComponent* AOwner);
+
+  // GET images/{item}/photo: hands the item's photo file to the response as "image/jpeg".
+  // Raises the host's bad-request error for a refused identifier, its not-found error when
+  // the item has no photo, and `rtl::EFOpenError` when the file cannot be opened.
+  void GetItemPhoto(Host::TEndpointContext& AContext, Host::TEndpointRequest& ARequest,
+                    Host::TEndpointResponse& AResponse);
+  // POST images/{item}/photo: saves the whole body as "raw_<item>.jpg", decodes it as
+  // multipart/form-data and saves the part "photo", when there is one, as "<item>.jpg".
+  // Raises the host's bad-request error for a refused identifier; file errors of the runtime
+  // (`rtl::EFCreateError`, `rtl::EWriteError`) and the decoder's errors pass unchanged;
+  // `rtl::EInvalidCast` when the decoder files "photo" in a stream that is not in memory.
+  void PostItemPhoto(Host::TEndpointContext& AContext, Host::TEndpointRequest& ARequest,
+                     Host::TEndpointResponse& AResponse);
+};
+
+// Hands the type information of `TImagesResource1` to the host. Throws what
+// `Host::RegisterResource` throws.
+void Register();
+
+// The unit's initialization: registers the class on the first entry only. Throws what
+// `Register` throws, leaving the unit not entered.
+void Initialization();
+// The unit's finalization: counts the entry off; nothing is withdrawn from the host.
+void Finalization();
+
+}  // namespace ImagesResource

@@ -1,0 +1,219 @@
+// Store rules of ImagesResource, and its endpoints called directly with the host's request and
+// response objects against a store directory of the test's own.
+#include "ImagesResource.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "hostapi/Services.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ImagesResource::TImagesResource1;
+
+const std::string STORE = std::string(ImagesResource::ROOT_PATH) + "/images";
+
+struct TNameCase {
+  const char* Label;
+  std::string Item;
+  bool Plain;
+  std::string PhotoFile;  // expected file names when plain
+  std::string RawFile;
+};
+
+// "raw_" + item + ".jpg" must fit in 255 bytes: items of up to 247 bytes are taken.
+const TNameCase NAME_CASES[] = {
+    {"simple", "abc", true, "abc.jpg", "raw_abc.jpg"},
+    {"ending added again", "abc.jpg", true, "abc.jpg.jpg", "raw_abc.jpg.jpg"},
+    {"raw prefix", "raw_abc", true, "raw_abc.jpg", "raw_raw_abc.jpg"},
+    {"spaces", "my photo 2", true, "my photo 2.jpg", "raw_my photo 2.jpg"},
+    {"inner dots", "a.b..c", true, "a.b..c.jpg", "raw_a.b..c.jpg"},
+    {"leading dot", ".abc", true, ".abc.jpg", "raw_.abc.jpg"},
+    {"three dots", "...", true, "....jpg", "raw_....jpg"},
+    {"non-ASCII", "Gr\xC3\xB6\xC3\x9F" "e-\xD1\x84\xD0\xBE\xD1\x82\xD0\xBE", true,
+     "Gr\xC3\xB6\xC3\x9F" "e-\xD1\x84\xD0\xBE\xD1\x82\xD0\xBE.jpg",
+     "raw_Gr\xC3\xB6\xC3\x9F" "e-\xD1\x84\xD0\xBE\xD1\x82\xD0\xBE.jpg"},
+    {"line break kept", "a\nb", true, "a\nb.jpg", "raw_a\nb.jpg"},
+    {"longest", std::string(247, 'x'), true, std::string(247, 'x') + ".jpg",
+     "raw_" + std::string(247, 'x') + ".jpg"},
+    {"one byte too long", std::string(248, 'x'), false, "", ""},
+    {"empty", "", false, "", ""},
+    {"single dot", ".", false, "", ""},
+    {"two dots", "..", false, "", ""},
+    {"slash", "a/b", false, "", ""},
+    {"leading slash", "/etc", false, "", ""},
+    {"parent path", "../abc", false, "", ""},
+    {"backslash", "a\\b", false, "", ""},
+    {"colon", "c:abc", false, "", ""},
+    {"NUL byte", std::string("abc\0.png", 8), false, "", ""},
+};
+
+TEST(ItemNames, VerdictsAndFileNames) {
+  for (const TNameCase& Case : NAME_CASES) {
+    SCOPED_TRACE(Case.Label);
+    EXPECT_EQ(ImagesResource::IsPlainItemName(Case.Item), Case.Plain);
+    if (Case.Plain) {
+      EXPECT_EQ(ImagesResource::ItemPhotoPath(Case.Item), STORE + "/" + Case.PhotoFile);
+      EXPECT_EQ(ImagesResource::ItemRawPath(Case.Item), STORE + "/" + Case.RawFile);
+    }
+  }
+}
+
+void WriteFile(const fs::path& APath, const std::string& AContent) {
+  std::ofstream(APath, std::ios::binary) << AContent;
+}
+
+std::string ReadFile(const fs::path& APath) {
+  std::ifstream File(APath, std::ios::binary);
+  return {std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>()};
+}
+
+std::set<std::string> StoreListing() {
+  std::set<std::string> Names;
+  for (const auto& Entry : fs::directory_iterator(STORE)) Names.insert(Entry.path().filename());
+  return Names;
+}
+
+// A fresh, empty store and one resource instance; a request for the item of each call.
+class ImagesEndpoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(STORE);
+    fs::create_directories(STORE);
+  }
+  void TearDown() override { fs::remove_all(STORE); }
+
+  static void SetUpForm(Host::TEndpointRequest& ARequest, const std::string& AContent) {
+    const std::string Body =
+        "--XyZ\r\n"
+        "Content-Disposition: form-data; name=\"note\"\r\n\r\n"
+        "holiday\r\n"
+        "--XyZ\r\n"
+        "Content-Disposition: form-data; name=\"photo\"; filename=\"p.jpg\"\r\n"
+        "Content-Type: image/jpeg\r\n\r\n" +
+        AContent +
+        "\r\n--XyZ--\r\n";
+    ARequest.GetHeaders().SetValue("Content-Type", "multipart/form-data; boundary=XyZ");
+    ARequest.GetBody().GetStream().WriteBuffer(Body.data(), static_cast<std::int64_t>(Body.size()));
+    ARequest.GetBody().GetStream().SetPosition(0);
+  }
+
+  void Get(const std::string& AItem) {
+    Request.GetParams().SetValue("item", AItem);
+    Resource.GetItemPhoto(Context, Request, Response);
+  }
+  void Post(const std::string& AItem) {
+    Request.GetParams().SetValue("item", AItem);
+    Resource.PostItemPhoto(Context, Request, Response);
+  }
+
+  TImagesResource1 Resource{nullptr};
+  Host::TEndpointContext Context;
+  Host::TEndpointRequest Request;
+  Host::TEndpointResponse Response;
+};
+
+TEST_F(ImagesEndpoints, RefusedIdentifiersTouchNoFile) {
+  // Files that the refused names would reach if they were joined unchecked.
+  fs::create_directories(STORE + "/a");
+  WriteFile(STORE + "/a/b.jpg", "inner");
+  WriteFile(STORE + "/..jpg", "dots");
+  SetUpForm(Request, "picture");
+  const struct {
+    std::string Item;
+    std::string Description;
+  } Cases[] = {
+      {"a/b", "'a/b' is not a valid item identifier"},
+      {"..", "'..' is not a valid item identifier"},
+      {"", "'' is not a valid item identifier"},
+      {std::string("a\0\x1F\x7F", 4), "'a\\x00\\x1F\\x7F' is not a valid item identifier"},
+  };
+  for (const auto& Case : Cases) {
+    for (const bool Upload : {false, true}) {
+      SCOPED_TRACE(Case.Description + (Upload ? " POST" : " GET"));
+      try {
+        Upload ? Post(Case.Item) : Get(Case.Item);
+        ADD_FAILURE() << "no error raised";
+      } catch (const Host::EHostError& E) {
+        EXPECT_EQ(E.GetStatus(), 400);
+        EXPECT_EQ(E.GetError(), "Bad Request");
+        EXPECT_EQ(E.GetDescription(), Case.Description);
+      }
+      EXPECT_EQ(StoreListing(), (std::set<std::string>{"a", "..jpg"}));
+      EXPECT_EQ(Response.GetBody().GetKind(), Host::TEndpointResponseBody::TKind::None);
+    }
+  }
+}
+
+TEST_F(ImagesEndpoints, DownloadHandsTheOpenFileToTheResponse) {
+  WriteFile(STORE + "/abc.jpg", "not really a JPEG");
+  Get("abc");
+  const Host::TEndpointResponseBody& Body = Response.GetBody();
+  ASSERT_EQ(Body.GetKind(), Host::TEndpointResponseBody::TKind::Stream);
+  EXPECT_EQ(Body.GetContentType(), "image/jpeg");
+  auto* File = dynamic_cast<rtl::TFileStream*>(Body.GetStreamPtr());
+  ASSERT_NE(File, nullptr);
+  EXPECT_EQ(File->FileName(), STORE + "/abc.jpg");
+  EXPECT_EQ(File->GetPosition(), 0);
+  EXPECT_EQ(Response.GetStatusCode(), 0);
+  EXPECT_TRUE(Response.GetHeaders().GetFields().empty());
+}
+
+TEST_F(ImagesEndpoints, DownloadFindsNoPhotoWhereNoRegularFileIs) {
+  fs::create_directories(STORE + "/folder.jpg");
+  fs::create_symlink(STORE + "/gone.bin", STORE + "/dangling.jpg");
+  WriteFile(STORE + "/plain.jpg", "photo");
+  for (const std::string Item : {"missing", "folder", "dangling", "plain.jpg"}) {
+    SCOPED_TRACE(Item);
+    try {
+      Get(Item);
+      ADD_FAILURE() << "no error raised";
+    } catch (const Host::EHostError& E) {
+      EXPECT_EQ(E.GetStatus(), 404);
+      EXPECT_EQ(E.GetError(), "Not found");
+      EXPECT_EQ(E.GetDescription(), "'" + Item + "' is not found");
+    }
+  }
+}
+
+TEST_F(ImagesEndpoints, DownloadFollowsALinkToAPhoto) {
+  WriteFile(STORE + "/target.bin", "linked photo");
+  fs::create_symlink(STORE + "/target.bin", STORE + "/linked.jpg");
+  Get("linked");
+  EXPECT_EQ(Response.GetBody().GetKind(), Host::TEndpointResponseBody::TKind::Stream);
+}
+
+TEST_F(ImagesEndpoints, UploadStoresRawBodyAndPhotoAndAnswersNothing) {
+  const std::string Photo("\xFF\xD8\xFF\0\r\n--XyZ-\xFF\xD9", 13);
+  SetUpForm(Request, Photo);
+  Post("abc");
+  rtl::TMemoryStream& Body = Request.GetBody().GetStream();
+  EXPECT_EQ(ReadFile(STORE + "/raw_abc.jpg"),
+            std::string(static_cast<const char*>(Body.Memory()), Body.GetSize()));
+  EXPECT_EQ(ReadFile(STORE + "/abc.jpg"), Photo);
+  EXPECT_EQ(StoreListing(), (std::set<std::string>{"abc.jpg", "raw_abc.jpg"}));
+  EXPECT_EQ(Response.GetBody().GetKind(), Host::TEndpointResponseBody::TKind::None);
+  EXPECT_EQ(Response.GetStatusCode(), 0);
+}
+
+TEST_F(ImagesEndpoints, UploadWhoseRawSaveFailsDecodesNothing) {
+  fs::create_directories(STORE + "/raw_abc.jpg");
+  SetUpForm(Request, "picture");
+  EXPECT_THROW(Post("abc"), rtl::EStreamError);
+  EXPECT_FALSE(fs::exists(STORE + "/abc.jpg"));
+}
+
+TEST_F(ImagesEndpoints, UploadIntoAMissingStoreFailsWithTheFileError) {
+  fs::remove_all(STORE);
+  SetUpForm(Request, "picture");
+  EXPECT_THROW(Post("abc"), rtl::EFCreateError);
+  EXPECT_FALSE(fs::exists(STORE));
+}
+
+}  // namespace
