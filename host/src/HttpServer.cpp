@@ -1,0 +1,652 @@
+// The HTTP/1.1 server on Boost.Beast and Boost.Asio. Beast parses request headers (and
+// chunked bodies) and serializes answer headers; the session loop, the limits and the
+// timeouts are the host's own. A session runs on its own strand; endpoints run on the worker
+// pool and post their answers back to that strand.
+#include "HttpServer.h"
+
+#include <sys/sendfile.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <spdlog/spdlog.h>
+
+#include "AccessLog.h"
+#include "Dispatch.h"
+#include "rtl/SysUtils.h"
+
+namespace QuarnelHost {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using TClock = std::chrono::steady_clock;
+
+// Largest block read from a stream that is not a file, and largest share of a file sent before
+// the session lets other work on its thread run.
+constexpr std::size_t STREAM_BLOCK = 64 * 1024;
+constexpr std::int64_t SENDFILE_TURN = 4 * 1024 * 1024;
+
+// A chunked request body, appended to the request's memory stream as the parser decodes it.
+// The stream is set into the message once the header is read, before any body byte arrives.
+struct TStreamBody {
+  using value_type = rtl::TMemoryStream*;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& ABody) : FBody(ABody) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& AError) { AError = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& ABuffers, beast::error_code& AError) {
+      std::size_t Count = 0;
+      for (auto Buffer : beast::buffers_range_ref(ABuffers)) {
+        FBody->WriteBuffer(Buffer.data(), static_cast<std::int64_t>(Buffer.size()));
+        Count += Buffer.size();
+      }
+      AError = {};
+      return Count;
+    }
+
+    void finish(beast::error_code& AError) { AError = {}; }
+
+   private:
+    value_type& FBody;
+  };
+};
+
+using TParser = http::request_parser<TStreamBody>;
+using TSmallResponse = http::response<http::span_body<const char>>;
+using THeadResponse = http::response<http::empty_body>;
+
+bool IsHttpError(const beast::error_code& AError) {
+  return AError.category() == http::make_error_code(http::error::bad_method).category();
+}
+
+// Header text an endpoint may set: no bytes that would end the line or the header early.
+bool IsSafeHeaderText(std::string_view AText) {
+  return AText.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Fields that only the session sets, since they frame the message on the connection.
+bool IsFramingField(std::string_view AName) {
+  return beast::iequals(AName, "Content-Length") || beast::iequals(AName, "Transfer-Encoding") ||
+         beast::iequals(AName, "Connection");
+}
+
+std::string EndpointText(const tcp::endpoint& AEndpoint) {
+  std::string Address = AEndpoint.address().to_string();
+  if (AEndpoint.address().is_v6()) Address = "[" + Address + "]";
+  return Address + ":" + std::to_string(AEndpoint.port());
+}
+
+class TSession;
+
+// What every session shares: the configuration, the routes, the workers, and the registry
+// of open sessions that the shutdown walks.
+struct TShared {
+  TShared(const TServerConfig& AConfig, const TRouter& ARouter)
+      : Limits(AConfig.Limits), Router(ARouter), Workers(AConfig.Threads) {}
+
+  const TServerLimits Limits;
+  const TRouter& Router;
+  asio::thread_pool Workers;
+  std::atomic<bool> Stopping{false};
+
+  std::mutex Lock;
+  std::unordered_map<const TSession*, std::weak_ptr<TSession>> Sessions;
+
+  std::size_t SessionCount() {
+    std::lock_guard Guard(Lock);
+    return Sessions.size();
+  }
+};
+
+// One connection: reads requests one after the other, answers each, and closes on error,
+// timeout, "Connection: close" or shutdown. Every handler runs on the session's strand and
+// holds the session alive through `shared_from_this`.
+class TSession : public std::enable_shared_from_this<TSession> {
+ public:
+  TSession(tcp::socket ASocket, TShared& AShared)
+      : FSocket(std::move(ASocket)), FTimer(FSocket.get_executor()), FShared(AShared) {
+    FBuffer.reserve(FShared.Limits.ReadBuffer);
+  }
+
+  ~TSession() {
+    std::lock_guard Guard(FShared.Lock);
+    FShared.Sessions.erase(this);
+  }
+
+  void Start() {
+    {
+      std::lock_guard Guard(FShared.Lock);
+      FShared.Sessions.emplace(this, weak_from_this());
+    }
+    beast::error_code Ignored;
+    FSocket.set_option(tcp::no_delay(true), Ignored);
+    FSocket.non_blocking(true, Ignored);
+    auto Remote = FSocket.remote_endpoint(Ignored);
+    FRemote = Ignored ? "-" : EndpointText(Remote);
+    ReadHeader();
+  }
+
+  tcp::socket::executor_type GetExecutor() { return FSocket.get_executor(); }
+
+  // The server is stopping: a connection that is between requests or still receiving a
+  // header closes now; one with a request under way closes after answering it.
+  void Stop() {
+    if (FPhase == TPhase::WaitingForRequest || FPhase == TPhase::ReadingHeader) Close();
+  }
+
+ private:
+  enum class TPhase { WaitingForRequest, ReadingHeader, ReadingBody, Answering, Closing, Closed };
+
+  // --- timeouts: one timer per session, re-armed before every wait on the client ---
+
+  void Arm(TClock::duration ATimeout) {
+    FTimer.expires_after(ATimeout);
+    FTimer.async_wait(beast::bind_front_handler(&TSession::OnTimer, shared_from_this()));
+  }
+
+  void Disarm() { FTimer.expires_at(TClock::time_point::max()); }
+
+  void OnTimer(beast::error_code AError) {
+    // A wait that was re-armed or disarmed after it fired leaves the expiry in the future.
+    if (AError || FTimer.expiry() > TClock::now() || FPhase == TPhase::Closed) return;
+    spdlog::debug("{}: timed out", FRemote);
+    Close();
+  }
+
+  void Close() {
+    beast::error_code Ignored;
+    FSocket.shutdown(tcp::socket::shutdown_both, Ignored);
+    FSocket.close(Ignored);
+    Disarm();
+    FPhase = TPhase::Closed;
+  }
+
+  // --- reading a request ---
+
+  void WaitForRequest() {
+    FPhase = TPhase::WaitingForRequest;
+    if (FBuffer.size() > 0) return ReadHeader();  // the client sent its next request already
+    Arm(FShared.Limits.KeepAliveIdle);
+    FSocket.async_wait(tcp::socket::wait_read,
+                       [Self = shared_from_this()](beast::error_code AError) {
+                         if (AError || Self->FPhase != TPhase::WaitingForRequest) return Self->Close();
+                         Self->ReadHeader();
+                       });
+  }
+
+  void ReadHeader() {
+    if (FShared.Stopping) return Close();
+    FPhase = TPhase::ReadingHeader;
+    FParser.emplace();
+    FParser->header_limit(FShared.Limits.MaxHeader);
+    FParser->body_limit(FShared.Limits.MaxBody);
+    FStart = TClock::now();
+    Arm(FShared.Limits.HeaderDeadline);  // for the whole header block, not per read
+    http::async_read_header(FSocket, FBuffer, *FParser,
+                            beast::bind_front_handler(&TSession::OnHeader, shared_from_this()));
+  }
+
+  void OnHeader(beast::error_code AError, std::size_t) {
+    if (FPhase == TPhase::Closed) return;
+    const auto& Message = FParser->get();
+    FLogMethod = std::string(Message.method_string());
+    FLogTarget = std::string(Message.target());
+    if (AError == http::error::header_limit)
+      return HostError(431, "Request Header Fields Too Large",
+                       "the request header is larger than " +
+                           std::to_string(FShared.Limits.MaxHeader) + " bytes");
+    if (AError == http::error::body_limit) return BodyTooLarge();
+    if (AError && IsHttpError(AError) && AError != http::error::end_of_stream &&
+        AError != http::error::partial_message)
+      return HostError(400, "Bad Request", "the request is malformed: " + AError.message());
+    if (AError) return Close();  // the client went away or the header deadline passed
+
+    FKeepAlive = Message.keep_alive();
+    FVersion = Message.version();
+    FIncoming = std::make_unique<TIncoming>(FRemote);
+    FIncoming->Method = FLogMethod;
+    FIncoming->Target = FLogTarget;
+    Host::TEndpointRequest& Request = FIncoming->Request;
+    Request.SetMethodString(FLogMethod);
+    Request.SetServerHost(std::string(Message[http::field::host]));
+    Host::TEndpointHeaders& Headers = Request.GetHeaders();
+    for (const auto& Field : Message) {
+      std::string Earlier = Headers.GetValue(Field.name_string());
+      Headers.SetValue(Field.name_string(), Earlier.empty() ? std::string(Field.value())
+                                                            : Earlier + ", " + std::string(Field.value()));
+    }
+    FPhase = TPhase::ReadingBody;
+    rtl::TMemoryStream& Body = Request.GetBody().GetStream();
+    if (FParser->chunked()) {
+      FParser->get().body() = &Body;
+      return ContinueThen(&TSession::ReadChunks);
+    }
+    std::uint64_t Length = FParser->content_length().value_or(0);
+    if (Length == 0) return Dispatch();
+    if (Length > FShared.Limits.MaxBody) return BodyTooLarge();
+    if (auto Failure = Attempt([&] { Body.SetSize(static_cast<std::int64_t>(Length)); }))
+      return Answer(std::move(*Failure), true);
+    // Bytes that came with the header go first; the rest is read straight into place.
+    std::size_t Buffered = std::min<std::uint64_t>(FBuffer.size(), Length);
+    asio::buffer_copy(asio::buffer(Body.Memory(), Buffered), FBuffer.data());
+    FBuffer.consume(Buffered);
+    FBodyOffset = Buffered;
+    FBodyLength = Length;
+    if (FBodyOffset == FBodyLength) return Dispatch();
+    ContinueThen(&TSession::ReadBody);
+  }
+
+  // Answers "Expect: 100-continue" before the body is read, then goes on with `ANext`.
+  void ContinueThen(void (TSession::*ANext)()) {
+    const auto& Message = FParser->get();
+    if (FVersion < 11 || !beast::iequals(Message[http::field::expect], "100-continue"))
+      return (this->*ANext)();
+    static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+    Arm(FShared.Limits.WriteIdle);
+    asio::async_write(FSocket, asio::buffer(CONTINUE.data(), CONTINUE.size()),
+                      [Self = shared_from_this(), ANext](beast::error_code AError, std::size_t) {
+                        if (Self->FPhase == TPhase::Closed) return;
+                        if (AError) return Self->Close();
+                        ((*Self).*ANext)();
+                      });
+  }
+
+  void ReadBody() {
+    if (FBodyOffset == FBodyLength) return Dispatch();
+    Arm(FShared.Limits.BodyIdle);
+    auto* Memory = static_cast<char*>(FIncoming->Request.GetBody().GetStream().Memory());
+    FSocket.async_read_some(asio::buffer(Memory + FBodyOffset, FBodyLength - FBodyOffset),
+                            beast::bind_front_handler(&TSession::OnBody, shared_from_this()));
+  }
+
+  void OnBody(beast::error_code AError, std::size_t ACount) {
+    if (FPhase == TPhase::Closed) return;
+    if (AError) return Close();  // the client gave up in the middle of the body
+    FBodyOffset += ACount;
+    ReadBody();
+  }
+
+  void ReadChunks() {
+    Arm(FShared.Limits.BodyIdle);
+    http::async_read_some(FSocket, FBuffer, *FParser,
+                          beast::bind_front_handler(&TSession::OnChunks, shared_from_this()));
+  }
+
+  void OnChunks(beast::error_code AError, std::size_t) {
+    if (FPhase == TPhase::Closed) return;
+    if (AError == http::error::body_limit) return BodyTooLarge();
+    if (AError && IsHttpError(AError) && AError != http::error::end_of_stream &&
+        AError != http::error::partial_message)
+      return HostError(400, "Bad Request", "the chunked body is malformed: " + AError.message());
+    if (AError) return Close();
+    if (!FParser->is_done()) return ReadChunks();
+    Dispatch();
+  }
+
+  // --- answering ---
+
+  void Dispatch() {
+    Disarm();  // an endpoint may take its time; the client is not waited on meanwhile
+    FPhase = TPhase::Answering;
+    FIncoming->Request.GetBody().GetStream().SetPosition(0);
+    TRouted Routed = RouteRequest(FShared.Router, *FIncoming);
+    if (!Routed.Route) return Answer(std::move(*Routed.Answer), false);
+    asio::post(FShared.Workers, [Self = shared_from_this(), Route = Routed.Route,
+                                 Work = asio::make_work_guard(FSocket.get_executor())]() mutable {
+      TAnswer Result = CallEndpoint(*Route, *Self->FIncoming);
+      auto Strand = Self->FSocket.get_executor();
+      asio::post(Strand, [Self = std::move(Self), Result = std::move(Result)]() mutable {
+        Self->Answer(std::move(Result), false);
+      });
+    });
+  }
+
+  void BodyTooLarge() {
+    HostError(413, "Content Too Large",
+              "the request body is larger than " + std::to_string(FShared.Limits.MaxBody) +
+                  " bytes");
+  }
+
+  // An answer of the host itself; the connection closes after it, since what follows in the
+  // input cannot be trusted to start a request.
+  void HostError(int AStatus, std::string_view AError, const std::string& ADescription) {
+    Answer(ErrorAnswer(AStatus, AError, ADescription), true);
+  }
+
+  template <class TMessage>
+  void SetHeader(TMessage& AMessage, std::string_view AContentType, std::uint64_t ALength) {
+    AMessage.result(static_cast<unsigned>(FAnswer->Status));
+    AMessage.version(FVersion);
+    for (const auto& [Name, Value] : FAnswer->Response->GetHeaders().GetFields()) {
+      if (IsFramingField(Name)) continue;
+      if (!IsSafeHeaderText(Name) || !IsSafeHeaderText(Value) || Name.empty()) {
+        spdlog::warn("{}: dropped an answer header with a line break: {}", FRemote,
+                     EscapeForLog(Name));
+        continue;
+      }
+      AMessage.set(Name, Value);
+    }
+    if (!AContentType.empty()) AMessage.set(http::field::content_type, AContentType);
+    AMessage.set("X-Content-Type-Options", "nosniff");
+    AMessage.content_length(ALength);
+    AMessage.keep_alive(FKeepAlive);
+  }
+
+  void Answer(TAnswer AAnswer, bool ACloseAfter) {
+    FAnswer.emplace(std::move(AAnswer));
+    FPhase = TPhase::Answering;
+    if (ACloseAfter || FShared.Stopping) FKeepAlive = false;
+    FBytes = 0;
+    const Host::TEndpointResponseBody& Body = FAnswer->Response->GetBody();
+    switch (Body.GetKind()) {
+      case Host::TEndpointResponseBody::TKind::None:
+        return WriteSmall({}, "");
+      case Host::TEndpointResponseBody::TKind::Bytes:
+        return WriteSmall(Body.GetBytes(), Body.GetContentType());
+      case Host::TEndpointResponseBody::TKind::JSON:
+        FText = Body.GetJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return WriteSmall(FText, Body.GetContentType());
+      case Host::TEndpointResponseBody::TKind::Stream:
+        return WriteStreamHeader(Body.GetContentType());
+    }
+  }
+
+  void WriteSmall(std::string_view ABody, std::string_view AContentType) {
+    FSmall.emplace();
+    SetHeader(*FSmall, AContentType, ABody.size());
+    FSmall->body() = {ABody.data(), ABody.size()};
+    Arm(FShared.Limits.WriteIdle);
+    http::async_write(FSocket, *FSmall,
+                      [Self = shared_from_this(), Size = ABody.size()](beast::error_code AError,
+                                                                        std::size_t) {
+                        if (Self->FPhase == TPhase::Closed) return;
+                        if (!AError) Self->FBytes = Size;
+                        Self->Finish(!AError);
+                      });
+  }
+
+  void WriteStreamHeader(std::string_view AContentType) {
+    FHead.emplace();
+    SetHeader(FHead->get(), AContentType, static_cast<std::uint64_t>(FAnswer->StreamLength));
+    FRemaining = FAnswer->StreamLength;
+    FFileOffset = FAnswer->StreamOffset;
+    Arm(FShared.Limits.WriteIdle);
+    http::async_write_header(FSocket, FHead->serializer,
+                             [Self = shared_from_this()](beast::error_code AError, std::size_t) {
+                               if (Self->FPhase == TPhase::Closed) return;
+                               if (AError) return Self->Finish(false);
+                               if (Self->FAnswer->FileHandle >= 0) Self->SendFile();
+                               else Self->CopyStream();
+                             });
+  }
+
+  // Sends the file with sendfile(2) from its descriptor; when the socket is full, waits until
+  // it is writable again.
+  void SendFile() {
+    std::int64_t Turn = 0;
+    while (FRemaining > 0) {
+      if (Turn >= SENDFILE_TURN) {
+        asio::post(FSocket.get_executor(),
+                   beast::bind_front_handler(&TSession::SendFile, shared_from_this()));
+        return;
+      }
+      off_t Offset = FFileOffset;
+      ssize_t Sent = ::sendfile(FSocket.native_handle(), FAnswer->FileHandle, &Offset,
+                                static_cast<std::size_t>(std::min(FRemaining, SENDFILE_TURN)));
+      if (Sent > 0) {
+        FFileOffset = Offset;
+        FRemaining -= Sent;
+        FBytes += static_cast<std::uint64_t>(Sent);
+        Turn += Sent;
+        continue;
+      }
+      if (Sent < 0 && errno == EINTR) continue;
+      if (Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        Arm(FShared.Limits.WriteIdle);
+        FSocket.async_wait(tcp::socket::wait_write,
+                           [Self = shared_from_this()](beast::error_code AError) {
+                             if (Self->FPhase == TPhase::Closed) return;
+                             if (AError) return Self->Finish(false);
+                             Self->SendFile();
+                           });
+        return;
+      }
+      if (Sent == 0)
+        spdlog::error("{}: the file of {} ended {} bytes short of its announced size", FRemote,
+                      EscapeForLog(FLogTarget), FRemaining);
+      else if (errno != EPIPE && errno != ECONNRESET)
+        spdlog::error("{}: sendfile failed: {}", FRemote, rtl::SysErrorMessage(errno));
+      return Finish(false);
+    }
+    Finish(true);
+  }
+
+  // Sends a stream that is not a file in blocks read from its position.
+  void CopyStream() {
+    if (FRemaining == 0) return Finish(true);
+    FBlock.resize(STREAM_BLOCK);
+    rtl::TStream& Stream = *FAnswer->Response->GetBody().GetStreamPtr();
+    std::int64_t Want = std::min<std::int64_t>(FRemaining, STREAM_BLOCK);
+    std::int64_t Got = 0;
+    // The header is out already, so a failing stream can only end the connection.
+    try {
+      Got = Stream.Read(FBlock.data(), Want);
+    } catch (const std::exception& E) {
+      spdlog::error("{}: reading the answer of {} failed: {}", FRemote, EscapeForLog(FLogTarget),
+                    E.what());
+      return Finish(false);
+    }
+    if (Got <= 0) {
+      spdlog::error("{}: the answer stream of {} ended {} bytes short of its size", FRemote,
+                    EscapeForLog(FLogTarget), FRemaining);
+      return Finish(false);
+    }
+    Arm(FShared.Limits.WriteIdle);
+    asio::async_write(FSocket, asio::buffer(FBlock.data(), static_cast<std::size_t>(Got)),
+                      [Self = shared_from_this()](beast::error_code AError, std::size_t ACount) {
+                        if (Self->FPhase == TPhase::Closed) return;
+                        if (AError) return Self->Finish(false);
+                        Self->FBytes += ACount;
+                        Self->FRemaining -= static_cast<std::int64_t>(ACount);
+                        Self->CopyStream();
+                      });
+  }
+
+  // The answer is out (or the client is gone): log it, free the request and the answer
+  // (closing an answer's file), then read the next request or close.
+  void Finish(bool AComplete) {
+    spdlog::info("{}", AccessLine(FRemote, FLogMethod.empty() ? "-" : FLogMethod,
+                                  FLogTarget.empty() ? "-" : FLogTarget, FAnswer->Status, FBytes,
+                                  TClock::now() - FStart));
+    FAnswer.reset();
+    FIncoming.reset();
+    FSmall.reset();
+    FHead.reset();
+    FParser.reset();
+    FText.clear();
+    if (!AComplete) return Close();
+    if (!FKeepAlive || FShared.Stopping) return LingeringClose();
+    WaitForRequest();
+  }
+
+  // Closes after the answer without resetting it: stops sending, then reads and drops what the
+  // client still sends (an unread body would make the system reset the connection and could
+  // destroy the answer in flight) until the client closes or the linger time is up.
+  void LingeringClose() {
+    FPhase = TPhase::Closing;
+    beast::error_code Ignored;
+    FSocket.shutdown(tcp::socket::shutdown_send, Ignored);
+    Arm(FShared.Limits.Linger);
+    Drain();
+  }
+
+  void Drain() {
+    FBuffer.clear();
+    FSocket.async_read_some(FBuffer.prepare(FShared.Limits.ReadBuffer),
+                            [Self = shared_from_this()](beast::error_code AError, std::size_t) {
+                              if (Self->FPhase == TPhase::Closed) return;
+                              if (AError) return Self->Close();
+                              Self->Drain();
+                            });
+  }
+
+  // Runs a step that may throw; nullopt when it succeeded, else the error answer.
+  template <class TStep>
+  std::optional<TAnswer> Attempt(TStep&& AStep) {
+    TAnswer Result = Guarded(
+        [&] {
+          AStep();
+          return TAnswer{0};
+        },
+        EscapeForLog(FLogMethod) + " " + EscapeForLog(FLogTarget));
+    if (Result.Status == 0) return std::nullopt;
+    return Result;
+  }
+
+  tcp::socket FSocket;
+  asio::steady_timer FTimer;
+  TShared& FShared;
+  TPhase FPhase = TPhase::ReadingHeader;
+  std::string FRemote;
+  beast::flat_buffer FBuffer;
+  std::optional<TParser> FParser;
+  std::unique_ptr<TIncoming> FIncoming;
+  std::uint64_t FBodyOffset = 0;
+  std::uint64_t FBodyLength = 0;
+  bool FKeepAlive = false;
+  unsigned FVersion = 11;
+
+  std::optional<TAnswer> FAnswer;
+  std::string FText;
+  std::optional<TSmallResponse> FSmall;
+  struct THead {
+    THeadResponse Message;
+    http::response_serializer<http::empty_body> serializer{Message};
+    THeadResponse& get() { return Message; }
+  };
+  std::optional<THead> FHead;
+  std::vector<char> FBlock;
+  std::int64_t FRemaining = 0;
+  std::int64_t FFileOffset = 0;
+
+  std::string FLogMethod;
+  std::string FLogTarget;
+  std::uint64_t FBytes = 0;
+  TClock::time_point FStart;
+};
+
+}  // namespace
+
+struct TServer::TImpl {
+  TImpl(const TServerConfig& AConfig, const TRouter& ARouter)
+      : Config(AConfig),
+        Shared(AConfig, ARouter),
+        AcceptStrand(asio::make_strand(Io)),
+        Acceptor(AcceptStrand),
+        AcceptRetry(AcceptStrand),
+        Signals(Io, SIGINT, SIGTERM) {}
+
+  void Accept() {
+    Acceptor.async_accept(asio::make_strand(Io), [this](beast::error_code AError, tcp::socket ASocket) {
+      if (AError == asio::error::operation_aborted || Shared.Stopping) return;
+      if (AError) {
+        // Out of descriptors, most likely: give the open connections a moment to close.
+        spdlog::warn("accept failed: {}", AError.message());
+        AcceptRetry.expires_after(std::chrono::milliseconds(50));
+        AcceptRetry.async_wait([this](beast::error_code AWaitError) {
+          if (!AWaitError) Accept();
+        });
+        return;
+      }
+      if (Shared.SessionCount() >= Config.Limits.MaxConnections) {
+        spdlog::warn("refused a connection: {} connections are open", Config.Limits.MaxConnections);
+        beast::error_code Ignored;
+        ASocket.close(Ignored);
+      } else {
+        std::make_shared<TSession>(std::move(ASocket), Shared)->Start();
+      }
+      Accept();
+    });
+  }
+
+  // Runs on the accept strand, so no accept completes after the registry has been walked.
+  void Stop() {
+    spdlog::info("stopping: no new connections; waiting for the running requests");
+    Shared.Stopping = true;
+    beast::error_code Ignored;
+    Acceptor.close(Ignored);
+    AcceptRetry.cancel();
+    std::vector<std::shared_ptr<TSession>> Open;
+    {
+      std::lock_guard Guard(Shared.Lock);
+      for (auto& [Key, Weak] : Shared.Sessions)
+        if (auto Session = Weak.lock()) Open.push_back(std::move(Session));
+    }
+    for (auto& Session : Open)
+      asio::post(Session->GetExecutor(), [Session] { Session->Stop(); });
+  }
+
+  const TServerConfig Config;
+  asio::io_context Io;
+  TShared Shared;
+  asio::strand<asio::io_context::executor_type> AcceptStrand;
+  tcp::acceptor Acceptor;
+  asio::steady_timer AcceptRetry;
+  asio::signal_set Signals;
+};
+
+TServer::TServer(const TServerConfig& AConfig, const TRouter& ARouter)
+    : FImpl(std::make_unique<TImpl>(AConfig, ARouter)) {
+  const std::string Where = AConfig.Address + ":" + std::to_string(AConfig.Port);
+  beast::error_code Error;
+  auto Address = asio::ip::make_address(AConfig.Address, Error);
+  if (Error) throw rtl::Exception("cannot listen on " + Where + ": invalid address");
+  tcp::endpoint Endpoint(Address, AConfig.Port);
+  tcp::acceptor& Acceptor = FImpl->Acceptor;
+  Acceptor.open(Endpoint.protocol(), Error);
+  if (!Error) Acceptor.set_option(asio::socket_base::reuse_address(true), Error);
+  if (!Error) Acceptor.bind(Endpoint, Error);
+  if (!Error) Acceptor.listen(asio::socket_base::max_listen_connections, Error);
+  if (Error) throw rtl::Exception("cannot listen on " + Where + ": " + Error.message());
+}
+
+TServer::~TServer() = default;
+
+std::string TServer::Url() const {
+  beast::error_code Ignored;
+  return "http://" + EndpointText(FImpl->Acceptor.local_endpoint(Ignored));
+}
+
+void TServer::Run() {
+  TImpl& I = *FImpl;
+  asio::post(I.AcceptStrand, [&I] { I.Accept(); });
+  I.Signals.async_wait([&I](beast::error_code AError, int) {
+    if (!AError) asio::post(I.AcceptStrand, [&I] { I.Stop(); });
+  });
+  std::vector<std::thread> Threads;
+  for (unsigned N = 1; N < I.Config.Threads; ++N) Threads.emplace_back([&I] { I.Io.run(); });
+  I.Io.run();
+  for (std::thread& T : Threads) T.join();
+  I.Shared.Workers.join();
+}
+
+}  // namespace QuarnelHost

@@ -1,0 +1,56 @@
+// The host's HTTP/1.1 server: a listener, one session per connection on a pool of I/O
+// threads, and a pool of workers on which the endpoints run. The server owns its sockets and
+// threads; the router it serves must outlive it. Construct and run it on one thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Router.h"
+
+namespace QuarnelHost {
+
+// The limits and timeouts every connection lives under.
+struct TServerLimits {
+  std::uint64_t MaxBody = 64ull * 1024 * 1024;          // larger bodies are answered 413
+  std::uint32_t MaxHeader = 16 * 1024;                  // larger header blocks are answered 431
+  std::size_t MaxConnections = 1024;                    // beyond it a connection is closed at once
+  std::size_t ReadBuffer = 64 * 1024;                   // reserved per connection
+  std::chrono::seconds HeaderDeadline{10};              // for a whole header block
+  std::chrono::seconds BodyIdle{30};                    // without body bytes arriving
+  std::chrono::seconds WriteIdle{30};                   // without the client taking answer bytes
+  std::chrono::seconds KeepAliveIdle{15};               // between requests on one connection
+  std::chrono::seconds Linger{2};                       // draining input before a close
+};
+
+struct TServerConfig {
+  std::string Address = "127.0.0.1";
+  std::uint16_t Port = 8080;
+  unsigned Threads = 1;  // I/O threads, and as many endpoint workers
+  TServerLimits Limits;
+};
+
+class TServer {
+ public:
+  // Binds and listens. Throws `rtl::Exception` when the address is invalid or cannot be bound.
+  TServer(const TServerConfig& AConfig, const TRouter& ARouter);
+  ~TServer();
+  TServer(const TServer&) = delete;
+  TServer& operator=(const TServer&) = delete;
+
+  // "http://ADDR:PORT" of the bound socket, with the port the system chose for port 0.
+  std::string Url() const;
+
+  // Serves until SIGINT or SIGTERM, then stops accepting, closes idle connections, lets the
+  // running requests finish and returns once every connection is closed.
+  void Run();
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+}  // namespace QuarnelHost

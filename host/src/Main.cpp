@@ -1,0 +1,110 @@
+// quarnel-host: loads the resource modules, routes their resources and serves them over
+// HTTP/1.1 until SIGINT or SIGTERM; or describes one module (--describe).
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "Describe.h"
+#include "HttpServer.h"
+#include "ModuleLoader.h"
+#include "Options.h"
+#include "Router.h"
+
+namespace {
+
+using namespace QuarnelHost;
+
+constexpr const char* VERSION = "quarnel-host 1.0.0.0";
+
+std::string DefaultModulePath() {
+  std::error_code Error;
+  std::filesystem::path Self = std::filesystem::read_symlink("/proc/self/exe", Error);
+  return (Error ? std::filesystem::path("quarnel.so") : Self.parent_path() / "quarnel.so").string();
+}
+
+void SetUpLog() {
+  auto Logger = spdlog::stderr_color_mt("quarnel-host");
+  Logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%^%l%$] %v");
+  spdlog::set_default_logger(Logger);
+}
+
+// The loaded modules, in load order; destroyed in reverse, each finalized and then unloaded.
+class TModules {
+ public:
+  ~TModules() {
+    while (!FModules.empty()) FModules.pop_back();
+  }
+  TModule& Load(const std::string& APath) {
+    FModules.push_back(std::make_unique<TModule>(APath));
+    FModules.back()->Initialize();
+    return *FModules.back();
+  }
+
+ private:
+  std::vector<std::unique_ptr<TModule>> FModules;
+};
+
+int Describe(const std::string& APath) {
+  TModules Modules;
+  TModule& Module = Modules.Load(APath);
+  std::cout << DescribeModule(Module).dump(2) << std::endl;
+  return 0;
+}
+
+int Serve(const TOptions& AOptions) {
+  TModules Modules;  // declared first, so it is unloaded after the router has forgotten it
+  TRouter Router;
+  for (const std::string& Path : AOptions.Modules) {
+    TModule& Module = Modules.Load(Path);
+    for (const Host::TResourceTypeInfo* Type : Module.Registrations()) {
+      try {
+        Router.Add(*Type, Path);
+      } catch (const rtl::Exception& E) {
+        throw EModuleRefused("cannot load module " + Path + ": " + E.Message());
+      }
+    }
+    spdlog::info("loaded module {} ({} resource classes)", Path, Module.Registrations().size());
+  }
+  TServerConfig Config;
+  Config.Address = AOptions.ListenAddress;
+  Config.Port = AOptions.ListenPort;
+  Config.Threads = AOptions.Threads;
+  Config.Limits.MaxBody = AOptions.MaxBody;
+  TServer Server(Config, Router);
+  std::cout << "listening on " << Server.Url() << std::endl;
+  Server.Run();
+  spdlog::info("stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  try {
+    TOptions Options =
+        ParseOptions(argc, argv, DefaultModulePath(), std::thread::hardware_concurrency());
+    if (Options.Help) {
+      std::cout << UsageText();
+      return 0;
+    }
+    if (Options.Version) {
+      std::cout << VERSION << "\n";
+      return 0;
+    }
+    SetUpLog();
+    return Options.Describe ? Describe(*Options.Describe) : Serve(Options);
+  } catch (const EUsageError& E) {
+    std::cerr << "quarnel-host: " << E.what() << "\n(see quarnel-host --help)\n";
+    return 2;
+  } catch (const std::exception& E) {
+    std::cerr << "quarnel-host: " << E.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,63 @@
+// Loading a module: maps the shared library, resolves its package exports, checks its
+// package information, and runs its initialization while recording every resource class it
+// registers. A `TModule` owns the loaded library: destroying it finalizes the module (when it
+// was initialized) and unloads it. Loading and unloading run on the loader's thread only.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hostapi/ResourceTypes.h"
+#include "rtl/Package.h"
+
+namespace QuarnelHost {
+
+// A file could not be loaded as a module; the message names the file and the reason.
+class EModuleRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TModule {
+ public:
+  // Maps `APath` and checks it; does not initialize it. Throws `EModuleRefused` when the file
+  // cannot be mapped, lacks one of the exports `Initialize`, `Finalize`, `GetPackageInfoTable`,
+  // has no package information in the runtime's module list, is not a run-time package, or
+  // requires a library that is not loaded.
+  explicit TModule(std::string APath);
+  // Finalizes the module when it was initialized (an error is logged), then unloads it.
+  ~TModule();
+  TModule(const TModule&) = delete;
+  TModule& operator=(const TModule&) = delete;
+
+  // Runs the module's `Initialize` with a registrar that records each resource class it
+  // registers. Throws `EModuleRefused` with the initialization's own message when it throws.
+  void Initialize();
+
+  const std::string& Path() const { return FPath; }
+  const rtl::TLibModule& LibModule() const { return *FLibModule; }
+  const rtl::TPackageInfoTable* PackageInfoTable() const { return FGetPackageInfoTable(); }
+  // The resource classes registered during `Initialize`, in order.
+  const std::vector<const Host::TResourceTypeInfo*>& Registrations() const { return FRegistrations; }
+
+ private:
+  [[noreturn]] void Refuse(const std::string& AReason) const;
+  void CheckPackageInfo() const;
+
+  struct THandleClose {
+    void operator()(void* AHandle) const;
+  };
+
+  std::string FPath;
+  std::unique_ptr<void, THandleClose> FHandle;
+  void (*FInitialize)() = nullptr;
+  void (*FFinalize)() = nullptr;
+  const rtl::TPackageInfoTable* (*FGetPackageInfoTable)() = nullptr;
+  const rtl::TLibModule* FLibModule = nullptr;
+  bool FInitialized = false;
+  std::vector<const Host::TResourceTypeInfo*> FRegistrations;
+};
+
+}  // namespace QuarnelHost

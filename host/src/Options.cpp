@@ -1,0 +1,98 @@
+// Command-line parsing with Boost.Program_options; numbers are checked here, since the
+// library's unsigned conversions accept "-1".
+#include "Options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <sstream>
+
+#include <boost/program_options.hpp>
+
+namespace QuarnelHost {
+
+namespace po = boost::program_options;
+
+namespace {
+
+po::options_description Description() {
+  po::options_description D("Options");
+  D.add_options()
+      ("listen", po::value<std::string>()->value_name("ADDR:PORT"),
+       "address and port to listen on (default 127.0.0.1:8080; port 0 picks a free one)")
+      ("threads", po::value<std::string>()->value_name("N"),
+       "I/O threads, and as many endpoint workers (default: the number of cores)")
+      ("max-body", po::value<std::string>()->value_name("BYTES"),
+       "largest request body accepted (default 67108864)")
+      ("module", po::value<std::vector<std::string>>()->value_name("PATH"),
+       "a module to load; repeatable (default: quarnel.so beside the host)")
+      ("describe", po::value<std::string>()->value_name("PATH"),
+       "print what the module declares as JSON, then exit")
+      ("help", "print this text")
+      ("version", "print the host's version");
+  return D;
+}
+
+template <class T>
+T ParseNumber(const std::string& AText, const char* AOption, T AMin, T AMax) {
+  T Value{};
+  auto [End, Error] = std::from_chars(AText.data(), AText.data() + AText.size(), Value);
+  if (AText.empty() || Error != std::errc() || End != AText.data() + AText.size() ||
+      Value < AMin || Value > AMax)
+    throw EUsageError("--" + std::string(AOption) + " expects a whole number from " +
+                      std::to_string(AMin) + " to " + std::to_string(AMax) + ", not '" + AText +
+                      "'");
+  return Value;
+}
+
+void ParseListen(const std::string& AText, TOptions& AOptions) {
+  std::size_t Colon = AText.rfind(':');
+  if (Colon == std::string::npos)
+    throw EUsageError("--listen expects ADDR:PORT, not '" + AText + "'");
+  std::string Address = AText.substr(0, Colon);
+  if (Address.size() >= 2 && Address.front() == '[' && Address.back() == ']')
+    Address = Address.substr(1, Address.size() - 2);
+  if (Address.empty()) throw EUsageError("--listen expects ADDR:PORT, not '" + AText + "'");
+  AOptions.ListenAddress = Address;
+  AOptions.ListenPort = ParseNumber<std::uint16_t>(AText.substr(Colon + 1), "listen port", 0, 65535);
+}
+
+}  // namespace
+
+TOptions ParseOptions(int AArgc, const char* const AArgv[], const std::string& ADefaultModule,
+                      unsigned ADefaultThreads) {
+  po::variables_map Values;
+  try {
+    po::store(po::command_line_parser(AArgc, AArgv)
+                  .options(Description())
+                  .positional(po::positional_options_description())
+                  .run(),
+              Values);
+    po::notify(Values);
+  } catch (const po::error& E) {
+    throw EUsageError(E.what());
+  }
+  TOptions Options;
+  Options.Help = Values.count("help") != 0;
+  Options.Version = Values.count("version") != 0;
+  if (Values.count("listen")) ParseListen(Values["listen"].as<std::string>(), Options);
+  Options.Threads = Values.count("threads")
+                        ? ParseNumber<unsigned>(Values["threads"].as<std::string>(), "threads", 1, 1024)
+                        : std::max(1u, ADefaultThreads);
+  if (Values.count("max-body"))
+    Options.MaxBody = ParseNumber<std::uint64_t>(Values["max-body"].as<std::string>(), "max-body",
+                                                 0, UINT64_MAX);
+  if (Values.count("module")) Options.Modules = Values["module"].as<std::vector<std::string>>();
+  else Options.Modules.push_back(ADefaultModule);
+  if (Values.count("describe")) Options.Describe = Values["describe"].as<std::string>();
+  return Options;
+}
+
+std::string UsageText() {
+  std::ostringstream Text;
+  Text << "Usage: quarnel-host [options]\n"
+          "Serves the REST resources of the given modules over HTTP/1.1.\n\n"
+       << Description();
+  return Text.str();
+}
+
+}  // namespace QuarnelHost

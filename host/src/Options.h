@@ -1,0 +1,40 @@
+// The host's command line: what to listen on, how many threads, the body limit and which
+// modules to load, or one of the one-shot actions (--describe, --help, --version).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace QuarnelHost {
+
+inline constexpr std::uint64_t DEFAULT_MAX_BODY = 64ull * 1024 * 1024;
+
+struct TOptions {
+  std::string ListenAddress = "127.0.0.1";
+  std::uint16_t ListenPort = 8080;
+  unsigned Threads = 1;                         // I/O threads, and as many endpoint workers
+  std::uint64_t MaxBody = DEFAULT_MAX_BODY;     // largest request body accepted, in bytes
+  std::vector<std::string> Modules;             // in load order
+  std::optional<std::string> Describe;          // the module to describe instead of serving
+  bool Help = false;
+  bool Version = false;
+};
+
+// The command line was not understood; the message says what to fix.
+class EUsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads the command line. `ADefaultModule` is loaded when no --module is given, and
+// `ADefaultThreads` is the thread count without --threads. Throws `EUsageError`.
+TOptions ParseOptions(int AArgc, const char* const AArgv[], const std::string& ADefaultModule,
+                      unsigned ADefaultThreads);
+
+// The --help text.
+std::string UsageText();
+
+}  // namespace QuarnelHost

@@ -1,0 +1,47 @@
+#include "Options.h"
+
+#include <gtest/gtest.h>
+
+namespace QuarnelHost {
+namespace {
+
+TOptions Parse(std::vector<const char*> AArgs) {
+  AArgs.insert(AArgs.begin(), "quarnel-host");
+  return ParseOptions(static_cast<int>(AArgs.size()), AArgs.data(), "/bin/quarnel.so", 8);
+}
+
+TEST(Options, Defaults) {
+  TOptions O = Parse({});
+  EXPECT_EQ(O.ListenAddress, "127.0.0.1");
+  EXPECT_EQ(O.ListenPort, 8080);
+  EXPECT_EQ(O.Threads, 8u);
+  EXPECT_EQ(O.MaxBody, 64u * 1024 * 1024);
+  EXPECT_EQ(O.Modules, std::vector<std::string>{"/bin/quarnel.so"});
+  EXPECT_FALSE(O.Describe || O.Help || O.Version);
+}
+
+TEST(Options, ReadsEveryOption) {
+  TOptions O = Parse({"--listen", "0.0.0.0:0", "--threads", "3", "--max-body", "1024", "--module",
+                      "a.so", "--module=b.so", "--describe", "c.so", "--help", "--version"});
+  EXPECT_EQ(O.ListenAddress, "0.0.0.0");
+  EXPECT_EQ(O.ListenPort, 0);
+  EXPECT_EQ(O.Threads, 3u);
+  EXPECT_EQ(O.MaxBody, 1024u);
+  EXPECT_EQ(O.Modules, (std::vector<std::string>{"a.so", "b.so"}));
+  EXPECT_EQ(O.Describe, "c.so");
+  EXPECT_TRUE(O.Help && O.Version);
+  EXPECT_EQ(Parse({"--listen", "[::1]:9000"}).ListenAddress, "::1");
+}
+
+TEST(Options, RefusesWhatItCannotUse) {
+  const std::vector<std::vector<const char*>> BAD = {
+      {"--listen", "8080"},       {"--listen", "127.0.0.1:65536"}, {"--listen", ":80"},
+      {"--listen", "1.2.3.4:x"},  {"--threads", "0"},              {"--threads", "-1"},
+      {"--threads", "2x"},        {"--max-body", "-1"},            {"--max-body", ""},
+      {"--bogus"},                {"stray"},                       {"--module"},
+      {"--listen", "a:1", "--listen", "b:2"}};
+  for (const auto& Args : BAD) EXPECT_THROW(Parse(Args), EUsageError) << Args[0];
+}
+
+}  // namespace
+}  // namespace QuarnelHost

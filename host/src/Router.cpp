@@ -1,0 +1,193 @@
+// Route table and path matching.
+#include "Router.h"
+
+#include <algorithm>
+
+#include "rtl/SysUtils.h"
+
+namespace QuarnelHost {
+
+namespace {
+
+std::vector<std::string_view> Split(std::string_view AText, char ASeparator) {
+  std::vector<std::string_view> Parts;
+  for (;;) {
+    std::size_t At = AText.find(ASeparator);
+    Parts.push_back(AText.substr(0, At));
+    if (At == std::string_view::npos) return Parts;
+    AText.remove_prefix(At + 1);
+  }
+}
+
+int HexValue(char C) {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecode(std::string_view ASegment) {
+  std::string Out;
+  Out.reserve(ASegment.size());
+  for (std::size_t I = 0; I < ASegment.size(); ++I) {
+    if (ASegment[I] != '%') {
+      Out += ASegment[I];
+      continue;
+    }
+    int High = I + 1 < ASegment.size() ? HexValue(ASegment[I + 1]) : -1;
+    int Low = I + 2 < ASegment.size() ? HexValue(ASegment[I + 2]) : -1;
+    if (High < 0 || Low < 0)
+      throw rtl::EMalformedInput("the request path holds an invalid percent-escape");
+    Out += static_cast<char>(High * 16 + Low);
+    I += 2;
+  }
+  return Out;
+}
+
+bool StartsWithNoCase(std::string_view AText, std::string_view APrefix) {
+  if (AText.size() < APrefix.size()) return false;
+  for (std::size_t I = 0; I < APrefix.size(); ++I) {
+    char C = AText[I];
+    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
+    if (C != APrefix[I]) return false;
+  }
+  return true;
+}
+
+std::vector<TTemplateSegment> ParseSuffix(std::string_view ASuffix, const std::string& ARoute) {
+  std::vector<TTemplateSegment> Segments;
+  if (!ASuffix.empty() && ASuffix.front() == '/') ASuffix.remove_prefix(1);
+  if (ASuffix.empty()) return Segments;
+  for (std::string_view Part : Split(ASuffix, '/')) {
+    bool IsParam = Part.size() > 2 && Part.front() == '{' && Part.back() == '}';
+    std::string_view Text = IsParam ? Part.substr(1, Part.size() - 2) : Part;
+    if (Text.empty() || Text.find_first_of("{}") != std::string_view::npos)
+      throw rtl::Exception("route " + ARoute + ": malformed path template segment '" +
+                           std::string(Part) + "'");
+    if (IsParam && std::any_of(Segments.begin(), Segments.end(), [&](const TTemplateSegment& S) {
+          return S.IsParam && S.Text == Text;
+        }))
+      throw rtl::Exception("route " + ARoute + ": parameter {" + std::string(Text) +
+                           "} appears twice");
+    Segments.push_back({std::string(Text), IsParam});
+  }
+  return Segments;
+}
+
+bool SameShape(const TRoute& A, const TRoute& B) {
+  return A.Method == B.Method && A.Resource == B.Resource &&
+         std::equal(A.Suffix.begin(), A.Suffix.end(), B.Suffix.begin(), B.Suffix.end(),
+                    [](const TTemplateSegment& X, const TTemplateSegment& Y) {
+                      return X.IsParam == Y.IsParam && (X.IsParam || X.Text == Y.Text);
+                    });
+}
+
+// Whether `ARoute`'s path fits `ASegments`; the number of literal segments it matched, or -1.
+int PathScore(const TRoute& ARoute, const std::vector<std::string>& ASegments) {
+  if (ASegments.size() != ARoute.Suffix.size() + 1 || ASegments[0] != ARoute.Resource) return -1;
+  int Literals = 0;
+  for (std::size_t I = 0; I < ARoute.Suffix.size(); ++I) {
+    const TTemplateSegment& S = ARoute.Suffix[I];
+    if (S.IsParam) continue;
+    if (S.Text != ASegments[I + 1]) return -1;
+    ++Literals;
+  }
+  return Literals;
+}
+
+}  // namespace
+
+std::string TRoute::PathText() const {
+  std::string Text = "/" + Resource;
+  for (const TTemplateSegment& S : Suffix) Text += S.IsParam ? "/{" + S.Text + "}" : "/" + S.Text;
+  return Text;
+}
+
+std::string MethodOfEndpointName(std::string_view AMethodName) {
+  std::size_t End = 1;
+  while (End < AMethodName.size() && AMethodName[End] >= 'a' && AMethodName[End] <= 'z') ++End;
+  if (AMethodName.empty() || AMethodName[0] < 'A' || AMethodName[0] > 'Z' || End < 2)
+    throw rtl::Exception("endpoint method '" + std::string(AMethodName) +
+                         "' does not start with an HTTP method word such as Get or Post");
+  std::string Method(AMethodName.substr(0, End));
+  for (char& C : Method)
+    if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
+  return Method;
+}
+
+std::vector<std::string> DecodePathSegments(std::string_view ATarget) {
+  for (std::string_view Scheme : {"http://", "https://"}) {
+    if (StartsWithNoCase(ATarget, Scheme)) {
+      std::size_t PathStart = ATarget.find('/', Scheme.size());
+      ATarget = PathStart == std::string_view::npos ? "/" : ATarget.substr(PathStart);
+      break;
+    }
+  }
+  ATarget = ATarget.substr(0, ATarget.find_first_of("?#"));
+  if (ATarget.empty() || ATarget.front() != '/')
+    throw rtl::EMalformedInput("the request target is not a path");
+  std::vector<std::string> Segments;
+  for (std::string_view Part : Split(ATarget.substr(1), '/')) Segments.push_back(PercentDecode(Part));
+  return Segments;
+}
+
+void TRouter::Add(const Host::TResourceTypeInfo& AType, const std::string& AOwner) {
+  const std::string ClassName = AType.ClassName ? AType.ClassName : "";
+  const std::string Resource = AType.Name.Name ? AType.Name.Name : "";
+  if (Resource.empty() || Resource.find_first_of("/{}") != std::string::npos)
+    throw rtl::Exception("resource class " + ClassName + " has an invalid resource name '" +
+                         Resource + "'");
+  std::vector<TRoute> Added;
+  for (std::size_t I = 0; I < AType.EndpointCount; ++I) {
+    const Host::TEndpointInfo& E = AType.Endpoints[I];
+    const std::string MethodName = E.MethodName ? E.MethodName : "";
+    const std::string Where = ClassName + "." + MethodName;
+    TRoute Route{MethodOfEndpointName(MethodName),
+                 Resource,
+                 ParseSuffix(E.Suffix.Suffix ? E.Suffix.Suffix : "", Where),
+                 &AType,
+                 &E,
+                 AOwner};
+    auto Clash = [&](const TRoute& Other) { return SameShape(Other, Route); };
+    if (auto It = std::find_if(FRoutes.begin(), FRoutes.end(), Clash); It != FRoutes.end())
+      throw rtl::Exception("route " + Route.Method + " " + Route.PathText() + " of " + Where +
+                           " is already served by " + It->Type->ClassName + "." +
+                           It->Endpoint->MethodName + " of " + It->Owner);
+    if (auto It = std::find_if(Added.begin(), Added.end(), Clash); It != Added.end())
+      throw rtl::Exception("route " + Route.Method + " " + Route.PathText() + " of " + Where +
+                           " is declared twice by " + ClassName);
+    Added.push_back(std::move(Route));
+  }
+  std::move(Added.begin(), Added.end(), std::back_inserter(FRoutes));
+}
+
+TMatch TRouter::Match(std::string_view AMethod, std::string_view ATarget) const {
+  TMatch Result;
+  std::vector<std::string> Segments = DecodePathSegments(ATarget);
+  int BestScore = -1;
+  std::vector<std::string> Allowed;
+  for (const TRoute& Route : FRoutes) {
+    int Score = PathScore(Route, Segments);
+    if (Score < 0) continue;
+    if (std::find(Allowed.begin(), Allowed.end(), Route.Method) == Allowed.end())
+      Allowed.push_back(Route.Method);
+    if (Route.Method == AMethod && Score > BestScore) {
+      BestScore = Score;
+      Result.Route = &Route;
+    }
+  }
+  if (Result.Route) {
+    Result.Kind = TMatch::TKind::Found;
+    for (std::size_t I = 0; I < Result.Route->Suffix.size(); ++I)
+      if (Result.Route->Suffix[I].IsParam)
+        Result.Params.emplace_back(Result.Route->Suffix[I].Text, Segments[I + 1]);
+    Result.Segments.assign(std::make_move_iterator(Segments.begin() + 1),
+                           std::make_move_iterator(Segments.end()));
+  } else if (!Allowed.empty()) {
+    Result.Kind = TMatch::TKind::MethodNotAllowed;
+    for (const std::string& M : Allowed) Result.Allow += (Result.Allow.empty() ? "" : ", ") + M;
+  }
+  return Result;
+}
+
+}  // namespace QuarnelHost
