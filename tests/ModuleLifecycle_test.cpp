@@ -118,8 +118,8 @@ TEST_F(ModuleLifecycle, UnitTableListsTheUnitsInInitializationOrder) {
   };
   // The units of the packages built on the runtime follow its units and precede the module's.
   const auto Images = Position("ImagesResource");
-  for (const char* Unit : {"MessageCoderMIME", "Host.ResourceAPI", "Host.ResourceTypes",
-                           "Host.Services"}) {
+  for (const char* Unit :
+       {"MessageCoderMIME", "Host.ResourceAPI", "Host.ResourceTypes", "Host.Services"}) {
     EXPECT_LT(Position(Unit), Images) << Unit;
     EXPECT_GT(Position(Unit), Position("Classes")) << Unit;
   }
@@ -156,8 +156,17 @@ TEST_F(ModuleLifecycle, PackageInformationDescribesARunTimePackage) {
 
   const rtl::TResource* Icon = rtl::FindResource("MAINICON", "GROUP_ICON");
   ASSERT_NE(Icon, nullptr);
-  ASSERT_GE(Icon->Size, 6u);
-  EXPECT_EQ(std::string(static_cast<const char*>(Icon->Data), 4), std::string("\0\0\1\0", 4));
+  // An icon file: its header, one directory entry, and the image where the entry says.
+  const auto* Bytes = static_cast<const unsigned char*>(Icon->Data);
+  const auto Word = [Bytes](std::size_t AAt) { return Bytes[AAt] | Bytes[AAt + 1] << 8; };
+  ASSERT_GE(Icon->Size, 22u);
+  EXPECT_EQ(Word(0), 0);
+  EXPECT_EQ(Word(2), 1) << "not an icon";
+  EXPECT_EQ(Word(4), 1) << "images";
+  const std::size_t ImageSize = Word(14) | Word(16) << 16;
+  const std::size_t ImageAt = Word(18) | Word(20) << 16;
+  EXPECT_EQ(ImageAt, 22u);
+  EXPECT_EQ(ImageAt + ImageSize, Icon->Size);
 }
 
 TEST_F(ModuleLifecycle, FormDescribesOnePlainDataModule) {

@@ -83,7 +83,8 @@ void TImagesResource1::GetItemPhoto(Host::TEndpointContext& /*AContext*/,
                                     Host::TEndpointResponse& AResponse) {
   const std::string LItem = ReadItem(ARequest, AResponse);
   const std::string Path = ItemPhotoPath(LItem);
-  if (!rtl::TFile::Exists(Path, true)) AResponse.RaiseNotFound("Not found", "'" + LItem + "' is not found");
+  if (!rtl::TFile::Exists(Path, true))
+    AResponse.RaiseNotFound("Not found", "'" + LItem + "' is not found");
   auto Stream = std::make_unique<rtl::TFileStream>(Path, rtl::fmOpenRead);
   AResponse.GetBody().SetStream(Stream.release(), "image/jpeg", true);
 }

@@ -36,9 +36,7 @@ const TNameCase NAME_CASES[] = {
     {"inner dots", "a.b..c", true, "a.b..c.jpg", "raw_a.b..c.jpg"},
     {"leading dot", ".abc", true, ".abc.jpg", "raw_.abc.jpg"},
     {"three dots", "...", true, "....jpg", "raw_....jpg"},
-    {"non-ASCII", "Gr\xC3\xB6\xC3\x9F" "e-\xD1\x84\xD0\xBE\xD1\x82\xD0\xBE", true,
-     "Gr\xC3\xB6\xC3\x9F" "e-\xD1\x84\xD0\xBE\xD1\x82\xD0\xBE.jpg",
-     "raw_Gr\xC3\xB6\xC3\x9F" "e-\xD1\x84\xD0\xBE\xD1\x82\xD0\xBE.jpg"},
+    {"non-ASCII", "Größe-фото", true, "Größe-фото.jpg", "raw_Größe-фото.jpg"},
     {"line break kept", "a\nb", true, "a\nb.jpg", "raw_a\nb.jpg"},
     {"longest", std::string(247, 'x'), true, std::string(247, 'x') + ".jpg",
      "raw_" + std::string(247, 'x') + ".jpg"},
@@ -97,8 +95,7 @@ class ImagesEndpoints : public ::testing::Test {
         "--XyZ\r\n"
         "Content-Disposition: form-data; name=\"photo\"; filename=\"p.jpg\"\r\n"
         "Content-Type: image/jpeg\r\n\r\n" +
-        AContent +
-        "\r\n--XyZ--\r\n";
+        AContent + "\r\n--XyZ--\r\n";
     ARequest.GetHeaders().SetValue("Content-Type", "multipart/form-data; boundary=XyZ");
     ARequest.GetBody().GetStream().WriteBuffer(Body.data(), static_cast<std::int64_t>(Body.size()));
     ARequest.GetBody().GetStream().SetPosition(0);

@@ -54,12 +54,19 @@ constexpr rtl::TContainedUnit CONTAINS[] = {
     {"ImagesResource", 0},
 };
 
-constexpr rtl::TPackageInfo PACKAGE_INFO = {
-    rtl::pfRunOnly | rtl::pfPackageModule, REQUIRES, static_cast<int>(std::size(REQUIRES)),
-    CONTAINS, static_cast<int>(std::size(CONTAINS))};
+constexpr rtl::TPackageInfo PACKAGE_INFO = {.Flags = rtl::pfRunOnly | rtl::pfPackageModule,
+                                            .Requires = REQUIRES,
+                                            .RequiresCount = static_cast<int>(std::size(REQUIRES)),
+                                            .Contains = CONTAINS,
+                                            .ContainsCount = static_cast<int>(std::size(CONTAINS))};
 
-constexpr rtl::TVersionInfo VERSION_INFO = {
-    {1, 0, 0, 0}, {1, 0, 0, 0}, "Quarnel", "Quarnel", "local.quarnel.Quarnel", 0x0409, 1252};
+constexpr rtl::TVersionInfo VERSION_INFO = {.FileVersion = {1, 0, 0, 0},
+                                            .ProductVersion = {1, 0, 0, 0},
+                                            .FileDescription = "Quarnel",
+                                            .ProductName = "Quarnel",
+                                            .ProgramID = "local.quarnel.Quarnel",
+                                            .Language = 0x0409,
+                                            .CodePage = 1252};
 
 // The form an instance of TImagesResource1 is built from.
 constexpr char IMAGES_RESOURCE_FORM[] =
@@ -71,16 +78,16 @@ constexpr char IMAGES_RESOURCE_FORM[] =
 
 // An icon file with one 1x1 image of 32 bits per pixel.
 constexpr unsigned char MAIN_ICON[] = {
-    0x00, 0x00, 0x01, 0x00, 0x01, 0x00,                          // header: icon, one image
-    0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x20, 0x00,              // 1x1, 1 plane, 32 bits
-    0x30, 0x00, 0x00, 0x00, 0x16, 0x00, 0x00, 0x00,              // 48 bytes at offset 22
-    0x28, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,              // bitmap header, width 1
-    0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x20, 0x00,              // height 2 (colour + mask)
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,              // uncompressed
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-    0xB0, 0x60, 0x20, 0xFF,                                      // the pixel, opaque
-    0x00, 0x00, 0x00, 0x00,                                      // mask row
+    0x00, 0x00, 0x01, 0x00, 0x01, 0x00,              // header: icon, one image
+    0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x20, 0x00,  // 1x1, 1 plane, 32 bits
+    0x30, 0x00, 0x00, 0x00, 0x16, 0x00, 0x00, 0x00,  // 48 bytes at offset 22
+    0x28, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,  // bitmap header of 40 bytes, width 1
+    0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x20, 0x00,  // height 2 (colour and mask), 32 bits
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // uncompressed, size left to the reader
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // no resolution
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // no palette
+    0xB0, 0x60, 0x20, 0xFF,                          // the pixel, opaque
+    0x00, 0x00, 0x00, 0x00,                          // the mask row
 };
 
 constexpr rtl::TResource RESOURCES[] = {
@@ -89,8 +96,13 @@ constexpr rtl::TResource RESOURCES[] = {
 };
 
 // The module's record; the runtime links it into its module list and counts its units in it.
-rtl::TLibModule LibModule = {nullptr,  nullptr, &PACKAGE_INFO, &VERSION_INFO,
-                             RESOURCES, static_cast<int>(std::size(RESOURCES)), 0};
+rtl::TLibModule LibModule = {.Next = nullptr,
+                             .Instance = nullptr,
+                             .PackageInfo = &PACKAGE_INFO,
+                             .VersionInfo = &VERSION_INFO,
+                             .Resources = RESOURCES,
+                             .ResourceCount = static_cast<int>(std::size(RESOURCES)),
+                             .InitializedUnits = 0};
 
 // The operating system's entry points: record the module and forget it, running no unit code.
 __attribute__((constructor)) void AttachModule() {
