@@ -1,0 +1,158 @@
+// GET images/{item}/photo over a real socket: the built host with the test module, whose
+// store is QUARNEL_TEST_STORE, and curl as the client. One host serves the whole suite; each
+// test starts from an empty store.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "support/HostProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using QuarnelTest::Curl;
+using QuarnelTest::ReadFile;
+using QuarnelTest::TCurlResult;
+using QuarnelTest::THostProcess;
+using QuarnelTest::WriteFile;
+
+constexpr int MAX_BODY = 4096;
+
+std::string RandomBytes(std::size_t ASize, unsigned ASeed) {
+  std::mt19937 Random(ASeed);
+  std::string Bytes(ASize, '\0');
+  for (char& C : Bytes) C = static_cast<char>(Random());
+  return Bytes;
+}
+
+// Every name in the store with its content, to show that a request changed nothing.
+std::map<std::string, std::string> Listing() {
+  std::map<std::string, std::string> Files;
+  for (const auto& Entry : fs::directory_iterator(QUARNEL_TEST_STORE))
+    Files[Entry.path().filename().string()] = ReadFile(Entry.path().string());
+  return Files;
+}
+
+class Download : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Host = new THostProcess({"--module", QUARNEL_TEST_MODULE_PATH, "--max-body", std::to_string(MAX_BODY)});
+  }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(Host->Stop(), 0) << Host->Log();
+    delete Host;
+    Host = nullptr;
+  }
+  void SetUp() override {
+    fs::remove_all(QUARNEL_TEST_STORE);
+    fs::create_directories(QUARNEL_TEST_STORE);
+  }
+
+  static std::string Url(const std::string& APath) { return Host->Url() + APath; }
+  static std::string Photo(const std::string& AItem) { return std::string(QUARNEL_TEST_STORE) + "/" + AItem; }
+
+  static TCurlResult Get(const std::string& APath) {
+    TCurlResult R = Curl({Url(APath)});
+    EXPECT_EQ(R.ExitCode, 0) << R.Stderr;
+    EXPECT_EQ(R.Header("X-Content-Type-Options"), "nosniff") << APath;
+    return R;
+  }
+
+  static void ExpectError(const TCurlResult& AResult, int AStatus, const std::string& AError,
+                          const std::string& ADescription) {
+    EXPECT_EQ(AResult.Status, AStatus);
+    EXPECT_EQ(AResult.Header("Content-Type"), "application/json");
+    auto Body = nlohmann::json::parse(AResult.Body);
+    EXPECT_EQ(Body["error"], AError) << AResult.Body;
+    if (!ADescription.empty()) {
+      EXPECT_EQ(Body["description"], ADescription) << AResult.Body;
+    }
+  }
+
+  static inline THostProcess* Host = nullptr;
+};
+
+TEST_F(Download, ServesTheStoredFileExactlyAsImageJpeg) {
+  const struct {
+    const char* Item;
+    std::string Content;
+  } CASES[] = {
+      {"abc", RandomBytes(3 * 1024 * 1024 + 17, 1)},  // larger than the socket buffers
+      {"empty", ""},
+      {"text", "this is not a JPEG image\n"},
+      {"abc.jpg", "the photo of item abc.jpg"},  // lies in abc.jpg.jpg
+  };
+  for (const auto& C : CASES) WriteFile(Photo(C.Item) + ".jpg", C.Content);
+  for (const auto& C : CASES) {
+    TCurlResult R = Get("/images/" + std::string(C.Item) + "/photo");
+    EXPECT_EQ(R.Status, 200) << C.Item;
+    EXPECT_EQ(R.Header("Content-Type"), "image/jpeg") << C.Item;
+    EXPECT_EQ(R.Header("Content-Length"), std::to_string(C.Content.size())) << C.Item;
+    EXPECT_TRUE(R.Body == C.Content) << C.Item << ": " << R.Body.size() << " bytes";
+  }
+}
+
+TEST_F(Download, MissingPhotoIsNotFound) {
+  WriteFile(Photo("abc"), "a file without the extension is no photo");
+  ExpectError(Get("/images/abc/photo"), 404, "Not found", "'abc' is not found");
+  WriteFile(Photo("abc.jpg"), "the photo of abc; the photo of abc.jpg would be abc.jpg.jpg");
+  ExpectError(Get("/images/abc.jpg/photo"), 404, "Not found", "'abc.jpg' is not found");
+}
+
+TEST_F(Download, RefusedIdentifiersTouchNothing) {
+  fs::create_directories(Photo("sub"));
+  WriteFile(Photo("sub") + "/x.jpg", "inside a sub-directory");
+  WriteFile(Photo("..jpg"), "dots");
+  WriteFile(Photo(".jpg"), "dot");
+  const auto Before = Listing();
+  for (const char* Item : {"sub%2Fx", "sub%5Cx", "c%3Ax", "abc%00", "%2E", "%2E%2E", "%2E%2E%2Fimages%2Fabc"}) {
+    TCurlResult R = Get("/images/" + std::string(Item) + "/photo");
+    ExpectError(R, 400, "Bad Request", "");
+    EXPECT_EQ(Listing(), Before) << Item;
+  }
+}
+
+TEST_F(Download, HostAnswersForPathsAndMethodsItDoesNotRoute) {
+  TCurlResult Unknown = Get("/images/abc");
+  ExpectError(Unknown, 404, "Not Found", "");
+  ExpectError(Get("/nothing/here"), 404, "Not Found", "");
+  TCurlResult Put = Curl({"-X", "PUT", Url("/images/abc/photo")});
+  ExpectError(Put, 405, "Method Not Allowed", "");
+  EXPECT_EQ(Put.Header("Allow"), "GET, POST");
+  ExpectError(Get("/images/ab%zz/photo"), 400, "Bad Request", "");
+}
+
+TEST_F(Download, BodyOverTheLimitIs413AndTheHostKeepsServing) {
+  WriteFile(Photo("abc.jpg"), "photo");
+  const std::string Big(MAX_BODY + 1, 'x');
+  for (std::vector<std::string> Extra : {std::vector<std::string>{},
+                                         std::vector<std::string>{"-H", "Transfer-Encoding: chunked"}}) {
+    std::vector<std::string> Args{"--data-binary", Big, "-H", "Content-Type: text/plain"};
+    Args.insert(Args.end(), Extra.begin(), Extra.end());
+    Args.push_back(Url("/images/abc/photo"));
+    TCurlResult R = Curl(Args);
+    ExpectError(R, 413, "Content Too Large", "");
+    TCurlResult After = Get("/images/abc/photo");
+    EXPECT_EQ(After.Status, 200);
+    EXPECT_EQ(After.Body, "photo");
+  }
+  EXPECT_FALSE(fs::exists(Photo("raw_abc.jpg")));  // the endpoint never ran
+}
+
+TEST_F(Download, ServerErrorKeepsItsDetailInTheLog) {
+  fs::remove_all(QUARNEL_TEST_STORE);  // the upload cannot save its raw copy
+  TCurlResult R = Curl({"--data-binary", "x", "-H", "Content-Type: text/plain", Url("/images/abc/photo")});
+  fs::create_directories(QUARNEL_TEST_STORE);
+  EXPECT_EQ(R.Status, 500);
+  EXPECT_EQ(nlohmann::json::parse(R.Body), (nlohmann::json{{"error", "Internal Server Error"}}));
+  EXPECT_EQ(R.Body.find("teststore"), std::string::npos) << R.Body;
+  EXPECT_EQ(R.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_NE(Host->Log().find("teststore"), std::string::npos) << "the detail belongs in the log";
+}
+
+}  // namespace

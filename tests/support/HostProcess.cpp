@@ -1,0 +1,271 @@
+// Child processes, the host process, curl and raw connections for the loopback tests.
+#include "support/HostProcess.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace QuarnelTest {
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+std::runtime_error SystemError(const std::string& AWhat) {
+  return std::runtime_error(AWhat + ": " + std::strerror(errno));
+}
+
+int ExitCodeOf(int AStatus) {
+  return WIFEXITED(AStatus) ? WEXITSTATUS(AStatus) : 128 + WTERMSIG(AStatus);
+}
+
+bool SameTextNoCase(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  for (std::size_t I = 0; I < A.size(); ++I)
+    if (std::tolower(static_cast<unsigned char>(A[I])) != std::tolower(static_cast<unsigned char>(B[I])))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+std::string ReadFile(const std::string& APath) {
+  std::ifstream In(APath, std::ios::binary);
+  if (!In) throw std::runtime_error("cannot read " + APath);
+  std::ostringstream Content;
+  Content << In.rdbuf();
+  return Content.str();
+}
+
+void WriteFile(const std::string& APath, const std::string& AContent) {
+  std::ofstream Out(APath, std::ios::binary | std::ios::trunc);
+  Out.write(AContent.data(), static_cast<std::streamsize>(AContent.size()));
+  if (!Out.flush()) throw std::runtime_error("cannot write " + APath);
+}
+
+TTempDir::TTempDir() {
+  std::string Template = (std::filesystem::temp_directory_path() / "quarnel-test-XXXXXX").string();
+  if (!mkdtemp(Template.data())) throw SystemError("mkdtemp");
+  FPath = Template;
+}
+
+TTempDir::~TTempDir() {
+  std::error_code Ignored;
+  std::filesystem::remove_all(FPath, Ignored);
+}
+
+TChildProcess::TChildProcess(const std::vector<std::string>& AArgs) {
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string Out = FDir.File("stdout"), Err = FDir.File("stderr");
+  posix_spawn_file_actions_addopen(&Actions, 1, Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&Actions, 2, Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> Argv;
+  for (const std::string& A : AArgs) Argv.push_back(const_cast<char*>(A.c_str()));
+  Argv.push_back(nullptr);
+  int Error = posix_spawnp(&FPid, Argv[0], &Actions, nullptr, Argv.data(), environ);
+  posix_spawn_file_actions_destroy(&Actions);
+  if (Error != 0) {
+    errno = Error;
+    throw SystemError("cannot start " + AArgs[0]);
+  }
+}
+
+TChildProcess::~TChildProcess() {
+  if (Running()) {
+    kill(FPid, SIGKILL);
+    int Status = 0;
+    waitpid(FPid, &Status, 0);
+  }
+}
+
+bool TChildProcess::Running() {
+  if (FExit) return false;
+  int Status = 0;
+  pid_t Done = waitpid(FPid, &Status, WNOHANG);
+  if (Done == FPid) FExit = ExitCodeOf(Status);
+  return !FExit;
+}
+
+int TChildProcess::Wait(std::chrono::milliseconds ATimeout) {
+  auto Deadline = TClock::now() + ATimeout;
+  while (Running()) {
+    if (TClock::now() > Deadline)
+      throw std::runtime_error("process " + std::to_string(FPid) + " still runs after " +
+                               std::to_string(ATimeout.count()) + " ms");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return *FExit;
+}
+
+void TChildProcess::Signal(int ASignal) {
+  if (Running()) kill(FPid, ASignal);
+}
+
+std::string TChildProcess::Stdout() const { return ReadFile(FDir.File("stdout")); }
+std::string TChildProcess::Stderr() const { return ReadFile(FDir.File("stderr")); }
+
+TProgramResult RunProgram(const std::vector<std::string>& AArgs, std::chrono::milliseconds ATimeout) {
+  TChildProcess Child(AArgs);
+  int Code = Child.Wait(ATimeout);
+  return {Code, Child.Stdout(), Child.Stderr()};
+}
+
+namespace {
+
+std::vector<std::string> HostCommand(const std::vector<std::string>& AArgs) {
+  std::vector<std::string> Command{QUARNEL_HOST_PATH};
+  Command.insert(Command.end(), AArgs.begin(), AArgs.end());
+  Command.insert(Command.end(), {"--listen", "127.0.0.1:0"});
+  return Command;
+}
+
+}  // namespace
+
+THostProcess::THostProcess(const std::vector<std::string>& AArgs) : FProcess(HostCommand(AArgs)) {
+  static const std::string PREFIX = "listening on http://127.0.0.1:";
+  auto Deadline = TClock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::string Out = FProcess.Stdout();
+    if (std::size_t At = Out.find(PREFIX); At != std::string::npos && Out.find('\n', At) != std::string::npos) {
+      FPort = static_cast<std::uint16_t>(std::stoi(Out.substr(At + PREFIX.size())));
+      FUrl = "http://127.0.0.1:" + std::to_string(FPort);
+      return;
+    }
+    if (!FProcess.Running())
+      throw std::runtime_error("the host ended before listening:\n" + FProcess.Stderr());
+    if (TClock::now() > Deadline)
+      throw std::runtime_error("the host does not listen after 30 s:\n" + FProcess.Stderr());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+THostProcess::~THostProcess() {
+  if (!FStopped) {
+    try {
+      Stop();
+    } catch (const std::exception&) {
+      // The child's destructor kills it.
+    }
+  }
+}
+
+int THostProcess::Stop() {
+  FStopped = true;
+  FProcess.Signal(SIGTERM);
+  return FProcess.Wait(std::chrono::seconds(30));
+}
+
+std::optional<std::string> TCurlResult::Header(const std::string& AName) const {
+  std::istringstream Lines(Headers);
+  std::string Line;
+  while (std::getline(Lines, Line)) {
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    std::size_t Colon = Line.find(':');
+    if (Colon == std::string::npos || !SameTextNoCase(Line.substr(0, Colon), AName)) continue;
+    std::size_t Start = Line.find_first_not_of(' ', Colon + 1);
+    return Start == std::string::npos ? std::string() : Line.substr(Start);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> CurlCommand(const std::vector<std::string>& AArgs,
+                                     const std::string& ABodyFile) {
+  std::vector<std::string> Command{"curl", "-sS", "--max-time", "60", "-o", ABodyFile,
+                                   "-w", "%{http_code}"};
+  Command.insert(Command.end(), AArgs.begin(), AArgs.end());
+  return Command;
+}
+
+TCurlResult Curl(const std::vector<std::string>& AArgs) {
+  TTempDir Dir;
+  std::vector<std::string> Command = CurlCommand(AArgs, Dir.File("body"));
+  Command.insert(Command.begin() + 1, {"-D", Dir.File("headers")});
+  TProgramResult Run = RunProgram(Command, std::chrono::seconds(90));
+  TCurlResult Result;
+  Result.ExitCode = Run.ExitCode;
+  Result.Stderr = Run.Stderr;
+  Result.Status = Run.Stdout.empty() ? 0 : std::stoi(Run.Stdout);
+  if (std::filesystem::exists(Dir.File("body"))) Result.Body = ReadFile(Dir.File("body"));
+  if (std::filesystem::exists(Dir.File("headers"))) {
+    // Only the final block: a "100 Continue" block may come first.
+    std::string All = ReadFile(Dir.File("headers"));
+    std::size_t Last = All.rfind("HTTP/");
+    Result.Headers = Last == std::string::npos ? All : All.substr(Last);
+  }
+  return Result;
+}
+
+TRawConnection::TRawConnection(std::uint16_t APort) {
+  FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (FSocket < 0) throw SystemError("socket");
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_port = htons(APort);
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(FSocket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
+    close(FSocket);
+    throw SystemError("connect to port " + std::to_string(APort));
+  }
+}
+
+TRawConnection::~TRawConnection() { close(FSocket); }
+
+bool TRawConnection::Send(const std::string& AData) {
+  std::size_t Done = 0;
+  while (Done < AData.size()) {
+    ssize_t N = send(FSocket, AData.data() + Done, AData.size() - Done, MSG_NOSIGNAL);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) return false;
+    Done += static_cast<std::size_t>(N);
+  }
+  return true;
+}
+
+bool TRawConnection::ReadSome(std::string& AInto, std::chrono::milliseconds ATimeout) {
+  pollfd Poll{FSocket, POLLIN, 0};
+  if (poll(&Poll, 1, static_cast<int>(ATimeout.count())) <= 0) return false;
+  char Buffer[65536];
+  ssize_t N = recv(FSocket, Buffer, sizeof Buffer, 0);
+  if (N <= 0) {
+    FClosed = true;  // an orderly close or a reset: either way the peer is gone
+    return false;
+  }
+  AInto.append(Buffer, static_cast<std::size_t>(N));
+  return true;
+}
+
+std::string TRawConnection::ReadUntilClosed(std::chrono::milliseconds ATimeout) {
+  return ReadUntil(std::string(), ATimeout);
+}
+
+std::string TRawConnection::ReadUntil(const std::string& AText, std::chrono::milliseconds ATimeout) {
+  std::string Received;
+  auto Deadline = TClock::now() + ATimeout;
+  while (!FClosed && (AText.empty() || Received.find(AText) == std::string::npos)) {
+    auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now());
+    if (Left.count() <= 0) break;
+    ReadSome(Received, Left);
+  }
+  return Received;
+}
+
+}  // namespace QuarnelTest

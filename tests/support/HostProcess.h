@@ -1,0 +1,146 @@
+// Child processes and real clients for the loopback tests: a program started with
+// posix_spawn whose output goes to files in a scratch directory of its own, the built host
+// listening on a loopback port, curl runs, and a raw TCP connection for requests no client
+// would send. Each object owns its process or socket and ends it in its destructor; use one
+// object from one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace QuarnelTest {
+
+// A temporary directory, removed with its content when the object goes.
+class TTempDir {
+ public:
+  TTempDir();
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const std::string& Path() const { return FPath; }
+  // `Path()/AName`.
+  std::string File(const std::string& AName) const { return FPath + "/" + AName; }
+
+ private:
+  std::string FPath;
+};
+
+// A started program. stdin is /dev/null, stdout and stderr go to files.
+class TChildProcess {
+ public:
+  // Starts `AArgs[0]` (a path) with `AArgs`. Throws `std::runtime_error` when it cannot start.
+  explicit TChildProcess(const std::vector<std::string>& AArgs);
+  // Kills the program when it still runs, and reaps it.
+  ~TChildProcess();
+  TChildProcess(const TChildProcess&) = delete;
+  TChildProcess& operator=(const TChildProcess&) = delete;
+
+  pid_t Pid() const { return FPid; }
+  // Whether the program still runs (reaps it when it has ended).
+  bool Running();
+  // Waits until the program ends; its exit code, or 128 + the signal that ended it. Throws
+  // `std::runtime_error` when it still runs after `ATimeout`.
+  int Wait(std::chrono::milliseconds ATimeout = std::chrono::seconds(60));
+  void Signal(int ASignal);
+  // What the program wrote so far.
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  TTempDir FDir;
+  pid_t FPid = -1;
+  std::optional<int> FExit;
+};
+
+// Runs a program to its end (at most `ATimeout`) and returns its exit code and output.
+struct TProgramResult {
+  int ExitCode;
+  std::string Stdout;
+  std::string Stderr;
+};
+TProgramResult RunProgram(const std::vector<std::string>& AArgs,
+                          std::chrono::milliseconds ATimeout = std::chrono::seconds(60));
+
+// The built host (QUARNEL_HOST_PATH), started with `AArgs` and "--listen 127.0.0.1:0".
+class THostProcess {
+ public:
+  // Waits (at most 30 s) for its "listening on" line. Throws `std::runtime_error` with the
+  // host's log when it ends or does not listen in time.
+  explicit THostProcess(const std::vector<std::string>& AArgs);
+  // Stops the host with SIGTERM unless `Stop` did, and reaps it.
+  ~THostProcess();
+
+  // "http://127.0.0.1:PORT".
+  const std::string& Url() const { return FUrl; }
+  std::uint16_t Port() const { return FPort; }
+  // SIGTERM, then waits (at most 30 s); the host's exit code.
+  int Stop();
+  bool Running() { return FProcess.Running(); }
+  void Signal(int ASignal) { FProcess.Signal(ASignal); }
+  // The host's log (its stderr) so far.
+  std::string Log() const { return FProcess.Stderr(); }
+
+ private:
+  TChildProcess FProcess;
+  std::string FUrl;
+  std::uint16_t FPort = 0;
+  bool FStopped = false;
+};
+
+// One curl run: the final status, the final block of answer headers, the body.
+struct TCurlResult {
+  int ExitCode = -1;
+  int Status = 0;
+  std::string Headers;
+  std::string Body;
+  std::string Stderr;
+  // The value of header `AName` (any case) in the final block, or nullopt.
+  std::optional<std::string> Header(const std::string& AName) const;
+};
+
+// Runs curl with `AArgs` (URL and options), adding -sS, a 60 s limit and the capture of
+// headers and body. Throws `std::runtime_error` when curl cannot be started.
+TCurlResult Curl(const std::vector<std::string>& AArgs);
+
+// Starts curl with `AArgs` without waiting, for clients that run side by side; the body goes
+// to `ABodyFile`, the status to its stdout.
+std::vector<std::string> CurlCommand(const std::vector<std::string>& AArgs,
+                                     const std::string& ABodyFile);
+
+// A plain TCP connection to 127.0.0.1, for requests no client would send.
+class TRawConnection {
+ public:
+  // Throws `std::runtime_error` when the connection cannot be made.
+  explicit TRawConnection(std::uint16_t APort);
+  ~TRawConnection();
+  TRawConnection(const TRawConnection&) = delete;
+  TRawConnection& operator=(const TRawConnection&) = delete;
+
+  // Sends all of `AData`; false when the peer has closed.
+  bool Send(const std::string& AData);
+  // Reads until the peer closes or `ATimeout` passes; what arrived.
+  std::string ReadUntilClosed(std::chrono::milliseconds ATimeout = std::chrono::seconds(30));
+  // Reads until `AText` arrived (or the peer closed, or `ATimeout` passed); what arrived.
+  std::string ReadUntil(const std::string& AText,
+                        std::chrono::milliseconds ATimeout = std::chrono::seconds(30));
+  // Whether the peer closed the connection (seen by a read).
+  bool Closed() const { return FClosed; }
+
+ private:
+  // Reads what is there within `ATimeout`; false when nothing came.
+  bool ReadSome(std::string& AInto, std::chrono::milliseconds ATimeout);
+  int FSocket = -1;
+  bool FClosed = false;
+};
+
+// The whole content of a file; throws `std::runtime_error` when it cannot be read.
+std::string ReadFile(const std::string& APath);
+// Creates or replaces a file with `AContent`; throws `std::runtime_error` on failure.
+void WriteFile(const std::string& APath, const std::string& AContent);
+
+}  // namespace QuarnelTest
