@@ -2,7 +2,13 @@
 #include "Delimiter.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace mime {
 
@@ -10,15 +16,39 @@ namespace {
 constexpr std::size_t MAX_BOUNDARY = 70;
 
 bool IsPadding(char C) { return C == ' ' || C == '\t'; }
+
+// The CRs among the `ACount` (at most 64) bytes at `AData`, as bits: bit I for `AData[I]`. Whole
+// blocks of 64 are compared 16 bytes at a time where the machine can, so that one step covers
+// 64 bytes of content however dense its candidates are.
+std::uint64_t CRMask(const char* AData, std::size_t ACount) {
+#if defined(__SSE2__)
+  if (ACount == 64) {
+    const __m128i CR = _mm_set1_epi8('\r');
+    std::uint64_t Mask = 0;
+    for (int I = 0; I < 4; ++I) {
+      const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(AData + 16 * I));
+      const auto Bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(Bytes, CR)));
+      Mask |= std::uint64_t{Bits} << (16 * I);
+    }
+    return Mask;
+  }
+#endif
+  std::uint64_t Mask = 0;
+  for (std::size_t I = 0; I < ACount; ++I) Mask |= std::uint64_t{AData[I] == '\r'} << I;
+  return Mask;
+}
 }  // namespace
 
 bool TDelimiterFinder::IsValidBoundary(std::string_view ABoundary) {
   return !ABoundary.empty() && ABoundary.size() <= MAX_BOUNDARY &&
-         ABoundary.find_first_of("\r\n") == std::string_view::npos;
+         std::memchr(ABoundary.data(), '\r', ABoundary.size()) == nullptr &&
+         std::memchr(ABoundary.data(), '\n', ABoundary.size()) == nullptr;
 }
 
-TDelimiterFinder::TDelimiterFinder(std::string_view ABoundary) : FPattern("\r\n--") {
-  FPattern += ABoundary;
+std::string TDelimiterFinder::PatternOf(std::string_view ABoundary) {
+  std::string Pattern("\r\n--");
+  Pattern += ABoundary;
+  return Pattern;
 }
 
 TDelimiterFinder::TTail TDelimiterFinder::ClassifyTail(const char* AData, std::size_t ASize,
@@ -62,7 +92,7 @@ TDelimiterSearch TDelimiterFinder::Find(const char* AData, std::size_t ASize, st
     return AAtEnd ? TDelimiterSearch::dsNone : TDelimiterSearch::dsNeedMore;
   };
 
-  const std::string_view DashBoundary = std::string_view(FPattern).substr(2);
+  const std::string_view DashBoundary = FPattern.substr(2);
   if (AFrom == 0 && ALineStart && ASize != 0) {
     const std::size_t Avail = std::min(ASize, DashBoundary.size());
     if (std::memcmp(AData, DashBoundary.data(), Avail) == 0) {
@@ -71,24 +101,25 @@ TDelimiterSearch TDelimiterFinder::Find(const char* AData, std::size_t ASize, st
       if (Result != TDelimiterSearch::dsNone) return Result;
     }
   }
-  std::size_t Pos = AFrom;
-  while (Pos < ASize) {
-    const void* Hit = std::memchr(AData + Pos, '\r', ASize - Pos);
-    if (Hit == nullptr) break;
-    const std::size_t Start = static_cast<std::size_t>(static_cast<const char*>(Hit) - AData);
-    Pos = Start + 1;
-    const std::size_t Avail = std::min(ASize - Start, FPattern.size());
-    if (Avail >= 2 && AData[Start + 1] != '\n') continue;
-    if (std::memcmp(AData + Start, FPattern.data(), Avail) != 0) continue;
-    const TDelimiterSearch Result =
-        Avail < FPattern.size() ? Partial(Start) : Decide(Start, Start + FPattern.size());
-    if (Result != TDelimiterSearch::dsNone) return Result;
+  for (std::size_t Block = AFrom; Block < ASize; Block += 64) {
+    for (std::uint64_t Mask = CRMask(AData + Block, std::min<std::size_t>(64, ASize - Block));
+         Mask != 0; Mask &= Mask - 1) {
+      const std::size_t Start = Block + static_cast<std::size_t>(std::countr_zero(Mask));
+      const std::size_t Avail = std::min(ASize - Start, FPattern.size());
+      if (Avail >= 2 && AData[Start + 1] != '\n') continue;
+      // The last byte first: it tells most look-alike lines apart without a full compare.
+      if (Avail == FPattern.size() && AData[Start + Avail - 1] != FPattern.back()) continue;
+      if (std::memcmp(AData + Start, FPattern.data(), Avail) != 0) continue;
+      const TDelimiterSearch Result =
+          Avail < FPattern.size() ? Partial(Start) : Decide(Start, Start + FPattern.size());
+      if (Result != TDelimiterSearch::dsNone) return Result;
+    }
   }
   return TDelimiterSearch::dsNone;
 }
 
 bool TDelimiterFinder::IsDelimiterLine(std::string_view ALine, bool AFinal) const {
-  const std::string_view DashBoundary = std::string_view(FPattern).substr(2);
+  const std::string_view DashBoundary = FPattern.substr(2);
   if (!ALine.starts_with(DashBoundary)) return false;
   const std::string_view Tail = ALine.substr(DashBoundary.size());
   if (Tail.starts_with("--")) return true;

@@ -1,7 +1,7 @@
 // Finding the delimiter lines of a multipart body in a window of its bytes, in one pass: only
-// the CRs of the window start candidates (memchr), and since a boundary holds no CR, no byte is
-// compared again after a failed candidate, so the search stays linear on any content. Pure
-// functions of their arguments; any thread.
+// the CRs of the window start candidates, found 64 bytes at a time, and each candidate costs at
+// most one compare of the delimiter's length, so the search stays linear on any content, lines
+// built to look like delimiters included. Pure functions of their arguments; any thread.
 #pragma once
 
 #include <cstddef>
@@ -29,8 +29,11 @@ class TDelimiterFinder {
   // Whether a boundary can frame a body: 1 to 70 characters, no CR or LF.
   static bool IsValidBoundary(std::string_view ABoundary);
 
-  // For a valid boundary only.
-  explicit TDelimiterFinder(std::string_view ABoundary);
+  // What a finder searches for: CR LF "--" and the boundary.
+  static std::string PatternOf(std::string_view ABoundary);
+
+  // Over `APattern`, made by `PatternOf` from a valid boundary; it must outlive the finder.
+  explicit TDelimiterFinder(std::string_view APattern) : FPattern(APattern) {}
 
   // Searches `AData[AFrom, ASize)` for the first delimiter line. `ALineStart`: offset 0 is the
   // start of a line, so "--boundary" may stand there without a CRLF. `AAtEnd`: no bytes follow
@@ -52,8 +55,7 @@ class TDelimiterFinder {
   TTail ClassifyTail(const char* AData, std::size_t ASize, std::size_t AAfter, bool AAtEnd,
                      std::size_t& AEnd) const;
 
-  // CR LF "-" "-" boundary.
-  std::string FPattern;
+  std::string_view FPattern;
 };
 
 }  // namespace mime

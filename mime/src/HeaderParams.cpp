@@ -1,43 +1,46 @@
 // Parameter extraction from structured header values.
 #include "mime/HeaderParams.h"
 
-#include <cstring>
+#include <array>
+
+#include "HeaderText.h"
 
 namespace mime {
 
 namespace {
 
+// Which bytes may stand in a token, per quoting mode.
+struct TTokenTable {
+  std::array<bool, 256> HTTP{};
+  std::array<bool, 256> MIME{};
+
+  constexpr TTokenTable() {
+    for (int C = 0x21; C < 0x7F; ++C) {
+      const bool Alnum = (C >= '0' && C <= '9') || (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z');
+      HTTP[C] = Alnum || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(C)) !=
+                             std::string_view::npos;
+      MIME[C] = std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(C)) ==
+                std::string_view::npos;
+    }
+  }
+};
+
+constexpr TTokenTable TOKEN_TABLE;
+
 bool IsWhite(char C) { return C == ' ' || C == '\t'; }
 
-bool IsTokenChar(char C, THeaderQuotingType AQuoting) {
-  const auto U = static_cast<unsigned char>(C);
-  if (U <= 0x20 || U >= 0x7F) return false;
-  if (AQuoting == THeaderQuotingType::qtHTTP)
-    return (C >= '0' && C <= '9') || (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') ||
-           std::strchr("!#$%&'*+-.^_`|~", C) != nullptr;
-  return std::strchr("()<>@,;:\\\"/[]?=", C) == nullptr;
-}
-
-char LowerASCII(char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C; }
-
-bool EqualNoCase(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (std::size_t I = 0; I < A.size(); ++I)
-    if (LowerASCII(A[I]) != LowerASCII(B[I])) return false;
-  return true;
-}
-
-// Reads the parameter list of a header value one parameter at a time.
+// Reads the parameter list of a header value one parameter at a time, without copying.
 class TParamReader {
  public:
   TParamReader(std::string_view AValue, THeaderQuotingType AQuoting)
-      : FText(AValue), FQuoting(AQuoting) {
-    FPos = FText.find(';');
-  }
+      : FText(AValue),
+        FToken(AQuoting == THeaderQuotingType::qtHTTP ? TOKEN_TABLE.HTTP : TOKEN_TABLE.MIME),
+        FPos(AValue.find(';')) {}
 
-  // Reads the next "name=value" into `AName` and `AValueOut`; false when the list is done.
-  // A parameter without "=" yields an empty name, which matches nothing.
-  bool Next(std::string_view& AName, std::string& AValueOut) {
+  // Reads the next parameter: its name, and its value as it stands (`AQuoted`: the text between
+  // the quotes, escapes still in). A parameter without "=" yields an empty name, which matches
+  // nothing. False when the list is done.
+  bool Next(std::string_view& AName, std::string_view& ARaw, bool& AQuoted) {
     while (FPos < FText.size() && (FText[FPos] == ';' || IsWhite(FText[FPos]))) ++FPos;
     if (FPos >= FText.size()) return false;
     const std::size_t NameStart = FPos;
@@ -45,16 +48,24 @@ class TParamReader {
       ++FPos;
     AName = FText.substr(NameStart, FPos - NameStart);
     SkipWhite();
-    AValueOut.clear();
+    ARaw = {};
+    AQuoted = false;
     if (FPos >= FText.size() || FText[FPos] != '=') {
       AName = {};
     } else {
       ++FPos;
       SkipWhite();
-      if (FPos < FText.size() && FText[FPos] == '"')
-        ReadQuoted(AValueOut);
-      else
-        ReadToken(AValueOut);
+      const std::size_t Start = FPos;
+      if (FPos < FText.size() && FText[FPos] == '"') {
+        AQuoted = true;
+        for (++FPos; FPos < FText.size() && FText[FPos] != '"'; ++FPos)
+          if (FText[FPos] == '\\' && FPos + 1 < FText.size()) ++FPos;
+        ARaw = FText.substr(Start + 1, FPos - Start - 1);
+        if (FPos < FText.size()) ++FPos;
+      } else {
+        while (FPos < FText.size() && FToken[static_cast<unsigned char>(FText[FPos])]) ++FPos;
+        ARaw = FText.substr(Start, FPos - Start);
+      }
     }
     SkipRest();
     return true;
@@ -63,21 +74,6 @@ class TParamReader {
  private:
   void SkipWhite() {
     while (FPos < FText.size() && IsWhite(FText[FPos])) ++FPos;
-  }
-
-  void ReadQuoted(std::string& AOut) {
-    ++FPos;
-    while (FPos < FText.size() && FText[FPos] != '"') {
-      if (FText[FPos] == '\\' && FPos + 1 < FText.size()) ++FPos;
-      AOut += FText[FPos++];
-    }
-    if (FPos < FText.size()) ++FPos;
-  }
-
-  void ReadToken(std::string& AOut) {
-    const std::size_t Start = FPos;
-    while (FPos < FText.size() && IsTokenChar(FText[FPos], FQuoting)) ++FPos;
-    AOut.assign(FText.substr(Start, FPos - Start));
   }
 
   // Passes over whatever stands between a value and the next ";" (nothing, in a well-formed
@@ -97,20 +93,40 @@ class TParamReader {
   }
 
   std::string_view FText;
-  THeaderQuotingType FQuoting;
+  const std::array<bool, 256>& FToken;
   std::size_t FPos;
 };
+
+std::string Unquote(std::string_view ARaw) {
+  std::string Result;
+  Result.reserve(ARaw.size());
+  for (std::size_t I = 0; I < ARaw.size(); ++I) {
+    if (ARaw[I] == '\\' && I + 1 < ARaw.size()) ++I;
+    Result += ARaw[I];
+  }
+  return Result;
+}
 
 }  // namespace
 
 std::optional<std::string> FindHeaderParam(std::string_view AValue, std::string_view AName,
                                            THeaderQuotingType AQuoting) {
   TParamReader Reader(AValue, AQuoting);
-  std::string_view Name;
-  std::string Value;
-  while (Reader.Next(Name, Value))
-    if (!Name.empty() && EqualNoCase(Name, AName)) return Value;
+  std::string_view Name, Raw;
+  bool Quoted = false;
+  while (Reader.Next(Name, Raw, Quoted))
+    if (!Name.empty() && EqualNoCase(Name, AName))
+      return Quoted ? Unquote(Raw) : std::string(Raw);
   return std::nullopt;
+}
+
+bool HasHeaderParam(std::string_view AValue, std::string_view AName) {
+  TParamReader Reader(AValue, THeaderQuotingType::qtMIME);
+  std::string_view Name, Raw;
+  bool Quoted = false;
+  while (Reader.Next(Name, Raw, Quoted))
+    if (!Name.empty() && EqualNoCase(Name, AName)) return true;
+  return false;
 }
 
 std::string ExtractHeaderParam(std::string_view AValue, std::string_view AName,
@@ -119,10 +135,7 @@ std::string ExtractHeaderParam(std::string_view AValue, std::string_view AName,
 }
 
 std::string HeaderValueType(std::string_view AValue) {
-  std::string_view Type = AValue.substr(0, AValue.find(';'));
-  while (!Type.empty() && static_cast<unsigned char>(Type.front()) <= ' ') Type.remove_prefix(1);
-  while (!Type.empty() && static_cast<unsigned char>(Type.back()) <= ' ') Type.remove_suffix(1);
-  std::string Result(Type);
+  std::string Result(ValueType(AValue));
   for (char& C : Result) C = LowerASCII(C);
   return Result;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Delimiter.h"
+#include "HeaderText.h"
 #include "SourceWindow.h"
 #include "mime/HeaderParams.h"
 
@@ -14,12 +15,6 @@ namespace mime {
 namespace {
 
 bool IsPadding(char C) { return C == ' ' || C == '\t'; }
-
-std::string_view TrimView(std::string_view S) {
-  while (!S.empty() && static_cast<unsigned char>(S.front()) <= ' ') S.remove_prefix(1);
-  while (!S.empty() && static_cast<unsigned char>(S.back()) <= ' ') S.remove_suffix(1);
-  return S;
-}
 
 // Finds the next delimiter line in `AWindow`, reading on as needed; the content before it goes
 // to `ADestination` when one is given. False when the source ends first.
@@ -49,41 +44,58 @@ bool SeekDelimiter(const TDelimiterFinder& AFinder, TSourceWindow& AWindow,
   }
 }
 
-// Adds the fields of the header block `ABlock` (its lines, each with its CRLF) to `AHeaders`.
-void ParseFields(std::string_view ABlock, rtl::TStrings& AHeaders) {
-  struct TField {
-    std::string_view Name;
-    std::string Value;
-  };
-  std::vector<TField> Fields;
-  bool Continuable = false;
-  while (!ABlock.empty()) {
+// The fields of the header block `ABlock` (its lines, each with its CRLF) as "Name=value"
+// entries: continuation lines joined, white space around each value removed.
+std::vector<std::string> ParseFields(std::string_view ABlock) {
+  std::vector<std::string> Entries;
+  auto NextLine = [&ABlock] {
     const std::size_t Eol = ABlock.find("\r\n");
     const std::string_view Line = ABlock.substr(0, Eol);
     ABlock.remove_prefix(Eol == std::string_view::npos ? ABlock.size() : Eol + 2);
-    if (!Line.empty() && IsPadding(Line.front())) {
-      if (Continuable) Fields.back().Value += Line;
+    return Line;
+  };
+  auto IsContinuation = [&ABlock] { return !ABlock.empty() && IsPadding(ABlock.front()); };
+  while (!ABlock.empty()) {
+    const std::string_view Line = NextLine();
+    const std::size_t Colon = Line.find(':');
+    const std::string_view Name = TrimView(Line.substr(0, Colon));
+    if (Colon == std::string_view::npos || Name.empty() || Name.find('=') != std::string_view::npos ||
+        IsPadding(Line.front())) {
+      while (IsContinuation()) NextLine();
       continue;
     }
-    Continuable = false;
-    const std::size_t Colon = Line.find(':');
-    if (Colon == std::string_view::npos) continue;
-    const std::string_view Name = TrimView(Line.substr(0, Colon));
-    if (Name.empty() || Name.find('=') != std::string_view::npos) continue;
-    Fields.push_back({Name, std::string(Line.substr(Colon + 1))});
-    Continuable = true;
-  }
-  for (const TField& Field : Fields) {
-    std::string Entry(Field.Name);
+    std::string_view Value = Line.substr(Colon + 1);
+    std::string Folded;
+    if (IsContinuation()) {
+      Folded = Value;
+      while (IsContinuation()) Folded += NextLine();
+      Value = Folded;
+    }
+    std::string Entry(Name);
     Entry += '=';
-    Entry += TrimView(Field.Value);
-    AHeaders.Add(Entry);
+    Entry += TrimView(Value);
+    Entries.push_back(std::move(Entry));
   }
+  return Entries;
+}
+
+// The value of the first entry named `AName` (letter case aside), or empty text.
+std::string_view FieldValue(const std::vector<std::string>& AEntries, std::string_view AName) {
+  for (const std::string& Entry : AEntries)
+    if (Entry.size() > AName.size() && Entry[AName.size()] == '=' && StartsWithNoCase(Entry, AName))
+      return std::string_view(Entry).substr(AName.size() + 1);
+  return {};
 }
 
 }  // namespace
 
 TMessageDecoderMIME::TMessageDecoderMIME() = default;
+
+void TMessageDecoderMIME::SetMIMEBoundary(std::string_view AValue) {
+  if (AValue == GetMIMEBoundary()) return;
+  FDelimiter = TDelimiterFinder::PatternOf(AValue);
+  FValidBoundary = TDelimiterFinder::IsValidBoundary(AValue);
+}
 
 TMessageDecoderMIME::~TMessageDecoderMIME() = default;
 
@@ -95,16 +107,15 @@ rtl::TStream& TMessageDecoderMIME::Source() const {
 
 void TMessageDecoderMIME::CheckAndSetType(std::string_view AContentType,
                                           std::string_view ADisposition) {
-  const std::string MediaType = HeaderValueType(AContentType);
+  const std::string_view MediaType = ValueType(AContentType);
   TMessageCoderPartType Type;
-  if (MediaType.starts_with("multipart/")) {
+  if (StartsWithNoCase(MediaType, "multipart/")) {
     Type = TMessageCoderPartType::ptIgnore;
   } else if (!TrimView(ADisposition).empty()) {
     const bool HasFileName =
-        FindHeaderParam(ADisposition, "filename", THeaderQuotingType::qtMIME).has_value() ||
-        FindHeaderParam(ADisposition, "filename*", THeaderQuotingType::qtMIME).has_value();
+        HasHeaderParam(ADisposition, "filename") || HasHeaderParam(ADisposition, "filename*");
     Type = HasFileName ? TMessageCoderPartType::ptAttachment : TMessageCoderPartType::ptText;
-  } else if (MediaType.empty() || MediaType.starts_with("text/")) {
+  } else if (MediaType.empty() || StartsWithNoCase(MediaType, "text/")) {
     Type = TMessageCoderPartType::ptText;
   } else {
     Type = TMessageCoderPartType::ptIgnore;
@@ -124,9 +135,9 @@ void TMessageDecoderMIME::ReadHeader() {
     FState = TState::dsEnded;
   };
   if (FState == TState::dsEnded) return;
-  if (!TDelimiterFinder::IsValidBoundary(FMIMEBoundary)) return EndOfMessage();
+  if (!FValidBoundary) return EndOfMessage();
 
-  const TDelimiterFinder Finder(FMIMEBoundary);
+  const TDelimiterFinder Finder(FDelimiter);
   TSourceWindow Window(Stream);
   if (FState != TState::dsAtHeader) {
     TDelimiterMatch Match;
@@ -189,10 +200,10 @@ void TMessageDecoderMIME::ReadHeader() {
     }
     LineStart = Scan = Eol + 2;
   }
-  ParseFields({Window.Data(), BlockEnd}, GetHeaders());
+  const std::vector<std::string> Entries = ParseFields({Window.Data(), BlockEnd});
   Window.Release(BodyStart);
-  CheckAndSetType(GetHeaders().GetValue("Content-Type"),
-                  GetHeaders().GetValue("Content-Disposition"));
+  CheckAndSetType(FieldValue(Entries, "Content-Type"), FieldValue(Entries, "Content-Disposition"));
+  for (const std::string& Entry : Entries) GetHeaders().Add(Entry);
   FState = TState::dsInBody;
 }
 
@@ -208,8 +219,7 @@ std::unique_ptr<TMessageDecoder> TMessageDecoderMIME::ReadBody(rtl::TStream& ADe
                                : "TMessageDecoderMIME::ReadBody: no header has been read yet");
   TSourceWindow Window(Source());
   TDelimiterMatch Match;
-  if (!TDelimiterFinder::IsValidBoundary(FMIMEBoundary) ||
-      !SeekDelimiter(TDelimiterFinder(FMIMEBoundary), Window, &ADestination, Match))
+  if (!FValidBoundary || !SeekDelimiter(TDelimiterFinder(FDelimiter), Window, &ADestination, Match))
     throw EMIMEFormatError(
         "Malformed multipart body: it ends inside a part, before a delimiter line closes it");
   Window.Release(Match.End);
@@ -218,7 +228,8 @@ std::unique_ptr<TMessageDecoder> TMessageDecoderMIME::ReadBody(rtl::TStream& ADe
   if (Match.Close) return nullptr;
 
   auto Next = std::make_unique<TMessageDecoderMIME>();
-  Next->FMIMEBoundary = FMIMEBoundary;
+  Next->FDelimiter = FDelimiter;
+  Next->FValidBoundary = FValidBoundary;
   Next->FState = TState::dsAtHeader;
   Next->SetSourceStream(GetSourceStream());
   Next->SetFreeSourceStream(GetFreeSourceStream());

@@ -51,8 +51,9 @@ class MIME_API TMessageDecoderMIME : public TMessageDecoder {
   TMessageDecoderMIME();
   ~TMessageDecoderMIME() override;
 
-  const std::string& GetMIMEBoundary() const { return FMIMEBoundary; }
-  void SetMIMEBoundary(std::string AValue) { FMIMEBoundary = std::move(AValue); }
+  // The boundary at which the body is split; valid as long as the decoder and its boundary.
+  std::string_view GetMIMEBoundary() const { return std::string_view(FDelimiter).substr(4); }
+  void SetMIMEBoundary(std::string_view AValue);
 
   // Sets `PartType` from a "Content-Type" and a "Content-Disposition" value (either may be
   // empty), by the table above. Throws only `std::bad_alloc`.
@@ -84,7 +85,9 @@ class MIME_API TMessageDecoderMIME : public TMessageDecoder {
 
   rtl::TStream& Source() const;
 
-  std::string FMIMEBoundary;
+  // CR LF "--" and the boundary: what a delimiter line starts with.
+  std::string FDelimiter = "\r\n--";
+  bool FValidBoundary = false;
   TState FState = TState::dsSeekDelimiter;
 };
 
