@@ -72,7 +72,13 @@ struct TStreamBody {
 
 using TParser = http::request_parser<TStreamBody>;
 using TSmallResponse = http::response<http::span_body<const char>>;
-using THeadResponse = http::response<http::empty_body>;
+
+// The header of an answer whose body the session sends itself, with its serializer.
+struct THeadOnly {
+  THeadOnly() : Serializer(Message) {}
+  http::response<http::empty_body> Message;
+  http::response_serializer<http::empty_body> Serializer;
+};
 
 bool IsHttpError(const beast::error_code& AError) {
   return AError.category() == http::make_error_code(http::error::bad_method).category();
@@ -386,11 +392,11 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
   void WriteStreamHeader(std::string_view AContentType) {
     FHead.emplace();
-    SetHeader(FHead->get(), AContentType, static_cast<std::uint64_t>(FAnswer->StreamLength));
+    SetHeader(FHead->Message, AContentType, static_cast<std::uint64_t>(FAnswer->StreamLength));
     FRemaining = FAnswer->StreamLength;
     FFileOffset = FAnswer->StreamOffset;
     Arm(FShared.Limits.WriteIdle);
-    http::async_write_header(FSocket, FHead->serializer,
+    http::async_write_header(FSocket, FHead->Serializer,
                              [Self = shared_from_this()](beast::error_code AError, std::size_t) {
                                if (Self->FPhase == TPhase::Closed) return;
                                if (AError) return Self->Finish(false);
@@ -538,12 +544,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   std::optional<TAnswer> FAnswer;
   std::string FText;
   std::optional<TSmallResponse> FSmall;
-  struct THead {
-    THeadResponse Message;
-    http::response_serializer<http::empty_body> serializer{Message};
-    THeadResponse& get() { return Message; }
-  };
-  std::optional<THead> FHead;
+  std::optional<THeadOnly> FHead;
   std::vector<char> FBlock;
   std::int64_t FRemaining = 0;
   std::int64_t FFileOffset = 0;

@@ -168,9 +168,15 @@ THostProcess::~THostProcess() {
   }
 }
 
+void THostProcess::Signal(int ASignal) {
+  FStopSent = FStopSent || ASignal == SIGTERM || ASignal == SIGINT;
+  FProcess.Signal(ASignal);
+}
+
 int THostProcess::Stop() {
   FStopped = true;
-  FProcess.Signal(SIGTERM);
+  // A second stop signal would cut the host's own shutdown short.
+  if (!FStopSent) Signal(SIGTERM);
   return FProcess.Wait(std::chrono::seconds(30));
 }
 

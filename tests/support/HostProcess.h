@@ -78,10 +78,11 @@ class THostProcess {
   // "http://127.0.0.1:PORT".
   const std::string& Url() const { return FUrl; }
   std::uint16_t Port() const { return FPort; }
-  // SIGTERM, then waits (at most 30 s); the host's exit code.
+  // SIGTERM (unless `Signal` sent SIGTERM or SIGINT already), then waits (at most 30 s); the
+  // host's exit code.
   int Stop();
   bool Running() { return FProcess.Running(); }
-  void Signal(int ASignal) { FProcess.Signal(ASignal); }
+  void Signal(int ASignal);
   // The host's log (its stderr) so far.
   std::string Log() const { return FProcess.Stderr(); }
 
@@ -90,6 +91,7 @@ class THostProcess {
   std::string FUrl;
   std::uint16_t FPort = 0;
   bool FStopped = false;
+  bool FStopSent = false;
 };
 
 // One curl run: the final status, the final block of answer headers, the body.
