@@ -199,6 +199,14 @@ TEST_F(ImagesEndpoints, UploadStoresRawBodyAndPhotoAndAnswersNothing) {
   EXPECT_EQ(Response.GetStatusCode(), 0);
 }
 
+TEST_F(ImagesEndpoints, UploadUnderTheLongestIdentifierStoresBothFiles) {
+  const std::string Item(247, 'x');
+  SetUpForm(Request, "picture");
+  Post(Item);
+  EXPECT_EQ(ReadFile(STORE + "/" + Item + ".jpg"), "picture");
+  EXPECT_TRUE(fs::is_regular_file(STORE + "/raw_" + Item + ".jpg"));
+}
+
 TEST_F(ImagesEndpoints, UploadWhoseRawSaveFailsDecodesNothing) {
   fs::create_directories(STORE + "/raw_abc.jpg");
   SetUpForm(Request, "picture");
