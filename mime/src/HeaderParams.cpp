@@ -120,12 +120,13 @@ std::optional<std::string> FindHeaderParam(std::string_view AValue, std::string_
   return std::nullopt;
 }
 
-bool HasHeaderParam(std::string_view AValue, std::string_view AName) {
+bool HasHeaderParam(std::string_view AValue, std::initializer_list<std::string_view> ANames) {
   TParamReader Reader(AValue, THeaderQuotingType::qtMIME);
   std::string_view Name, Raw;
   bool Quoted = false;
   while (Reader.Next(Name, Raw, Quoted))
-    if (!Name.empty() && EqualNoCase(Name, AName)) return true;
+    for (const std::string_view Wanted : ANames)
+      if (!Name.empty() && EqualNoCase(Name, Wanted)) return true;
   return false;
 }
 

@@ -2,6 +2,7 @@
 // decoder. Pure functions; any thread.
 #pragma once
 
+#include <initializer_list>
 #include <string_view>
 
 namespace mime {
@@ -33,8 +34,8 @@ inline std::string_view ValueType(std::string_view AValue) {
   return TrimView(AValue.substr(0, AValue.find(';')));
 }
 
-// Whether the parameter `AName` stands in the MIME header value `AValue` (even with an empty
-// value). Defined with the parameter extraction.
-bool HasHeaderParam(std::string_view AValue, std::string_view AName);
+// Whether a parameter of one of the names `ANames` stands in the MIME header value `AValue`
+// (even with an empty value). Defined with the parameter extraction.
+bool HasHeaderParam(std::string_view AValue, std::initializer_list<std::string_view> ANames);
 
 }  // namespace mime

@@ -112,8 +112,7 @@ void TMessageDecoderMIME::CheckAndSetType(std::string_view AContentType,
   if (StartsWithNoCase(MediaType, "multipart/")) {
     Type = TMessageCoderPartType::ptIgnore;
   } else if (!TrimView(ADisposition).empty()) {
-    const bool HasFileName =
-        HasHeaderParam(ADisposition, "filename") || HasHeaderParam(ADisposition, "filename*");
+    const bool HasFileName = HasHeaderParam(ADisposition, {"filename", "filename*"});
     Type = HasFileName ? TMessageCoderPartType::ptAttachment : TMessageCoderPartType::ptText;
   } else if (MediaType.empty() || StartsWithNoCase(MediaType, "text/")) {
     Type = TMessageCoderPartType::ptText;

@@ -231,6 +231,23 @@ TEST_F(DecoderTest, ReadsHeaderFields) {
   EXPECT_EQ(Decoder->GetPartType(), TMessageCoderPartType::ptText);
 }
 
+TEST_F(DecoderTest, HeadersFollowTheTextListRules) {
+  rtl::TStringStream Source("--frontier\r\nContent-Type: text/a\r\nX-One: 1\r\n\r\n--frontier--");
+  auto Decoder = NewDecoder(Source);
+  Decoder->ReadHeader();
+  rtl::TStrings& Headers = Decoder->GetHeaders();
+  Headers.SetValue("content-type", "text/b");
+  Headers.SetValue("X-New", "2");
+  Headers.SetValue("x-one", "");
+  EXPECT_EQ(Headers.GetCount(), 2);
+  EXPECT_EQ(Headers.Get(0), "content-type=text/b");
+  EXPECT_EQ(Headers.GetValue("X-NEW"), "2");
+  EXPECT_EQ(Headers.IndexOfName("x-one"), -1);
+  EXPECT_THROW(Headers.Get(2), rtl::EListError);
+  Headers.SetCaseSensitive(true);
+  EXPECT_EQ(Headers.GetValue("X-NEW"), "");
+}
+
 TEST_F(DecoderTest, CallsOutOfOrderAreRefused) {
   rtl::TStringStream Source("--frontier\r\n\r\none\r\n--frontier\r\n\r\ntwo\r\n--frontier--");
   auto Decoder = NewDecoder(Source);

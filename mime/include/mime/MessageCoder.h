@@ -62,7 +62,7 @@ class MIME_API TMessageDecoder : public rtl::TObject {
  private:
   rtl::TStream* FSourceStream = nullptr;
   bool FFreeSourceStream = false;
-  std::unique_ptr<rtl::TStringList> FHeaders;
+  std::unique_ptr<rtl::TStrings> FHeaders;
   TMessageCoderPartType FPartType = TMessageCoderPartType::ptEOF;
 };
 
