@@ -136,7 +136,7 @@ TEST_F(Download, BodyOverTheLimitIs413AndTheHostKeepsServing) {
     Args.insert(Args.end(), Extra.begin(), Extra.end());
     Args.push_back(Url("/images/abc/photo"));
     TCurlResult R = Curl(Args);
-    ExpectError(R, 413, "Content Too Large", "");
+    ExpectError(R, 413, "Payload Too Large", "");
     TCurlResult After = Get("/images/abc/photo");
     EXPECT_EQ(After.Status, 200);
     EXPECT_EQ(After.Body, "photo");

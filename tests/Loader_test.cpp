@@ -22,6 +22,8 @@ struct TRefusal {
   const char* Reason;
 };
 
+void PrintTo(const TRefusal& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
 class LoaderRefuses : public testing::TestWithParam<TRefusal> {};
 
 TEST_P(LoaderRefuses, NamingTheFileAndTheReason) {

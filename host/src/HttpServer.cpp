@@ -327,7 +327,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   }
 
   void BodyTooLarge() {
-    HostError(413, "Content Too Large",
+    HostError(413, "Payload Too Large",
               "the request body is larger than " + std::to_string(FShared.Limits.MaxBody) +
                   " bytes");
   }

@@ -220,6 +220,25 @@ TCurlResult Curl(const std::vector<std::string>& AArgs) {
   return Result;
 }
 
+std::string CurlTraceSentData(const std::string& ATraceFile) {
+  std::istringstream Lines(ReadFile(ATraceFile));
+  std::string Line, Sent;
+  bool InData = false;
+  while (std::getline(Lines, Line)) {
+    if (Line.rfind("=> ", 0) == 0 || Line.rfind("<= ", 0) == 0 || Line.rfind("== ", 0) == 0) {
+      InData = Line.rfind("=> Send data", 0) == 0;
+      continue;
+    }
+    if (!InData || Line.size() < 6 || Line[4] != ':') continue;
+    // "0010: 2d 2d 0d 0a ... ascii": up to 16 hex pairs from column 6.
+    for (std::size_t At = 6; At + 2 <= Line.size() && At < 6 + 16 * 3; At += 3) {
+      if (!std::isxdigit(static_cast<unsigned char>(Line[At]))) break;
+      Sent += static_cast<char>(std::stoi(Line.substr(At, 2), nullptr, 16));
+    }
+  }
+  return Sent;
+}
+
 TRawConnection::TRawConnection(std::uint16_t APort) {
   FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (FSocket < 0) throw SystemError("socket");

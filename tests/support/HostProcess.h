@@ -114,6 +114,10 @@ TCurlResult Curl(const std::vector<std::string>& AArgs);
 std::vector<std::string> CurlCommand(const std::vector<std::string>& AArgs,
                                      const std::string& ABodyFile);
 
+// The request body bytes curl sent, read from the file its --trace option wrote: every
+// "=> Send data" block, in order. Throws `std::runtime_error` when the file cannot be read.
+std::string CurlTraceSentData(const std::string& ATraceFile);
+
 // A plain TCP connection to 127.0.0.1, for requests no client would send.
 class TRawConnection {
  public:

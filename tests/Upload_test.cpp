@@ -1,0 +1,221 @@
+// POST images/{item}/photo over a real socket: the built host with the test module (store
+// QUARNEL_TEST_STORE) and curl as the client, either building the form itself (-F) or sending
+// a body built here. Each test starts from an empty store; one host serves the whole suite.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/HostProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace QuarnelTest;
+
+const std::string BOUNDARY = "----QuarnelTestBoundary7MA4YWxk";
+
+std::string RandomBytes(std::size_t ASize, unsigned ASeed) {
+  std::mt19937 Random(ASeed);
+  std::string Bytes(ASize, '\0');
+  for (char& C : Bytes) C = static_cast<char>(Random());
+  return Bytes;
+}
+
+// One part of a form: a file part when `FileName` is set, else a text field.
+struct TPart {
+  std::string Name;
+  std::string Content;
+  std::optional<std::string> FileName = std::nullopt;
+};
+
+std::string Form(const std::vector<TPart>& AParts) {
+  std::string Body;
+  for (const TPart& P : AParts) {
+    Body += "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + P.Name + "\"";
+    if (P.FileName) Body += "; filename=\"" + *P.FileName + "\"\r\nContent-Type: image/jpeg";
+    Body += "\r\n\r\n" + P.Content + "\r\n";
+  }
+  return Body + "--" + BOUNDARY + "--\r\n";
+}
+
+std::map<std::string, std::string> Listing() {
+  std::map<std::string, std::string> Files;
+  for (const auto& Entry : fs::directory_iterator(QUARNEL_TEST_STORE))
+    Files[Entry.path().filename().string()] = ReadFile(Entry.path().string());
+  return Files;
+}
+
+class Upload : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { Host = new THostProcess({"--module", QUARNEL_TEST_MODULE_PATH}); }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(Host->Stop(), 0) << Host->Log();
+    delete Host;
+  }
+  void SetUp() override { EmptyStore(); }
+
+  static void EmptyStore() {
+    fs::remove_all(QUARNEL_TEST_STORE);
+    fs::create_directories(QUARNEL_TEST_STORE);
+  }
+
+  static std::string Url(const std::string& AItem) { return Host->Url() + "/images/" + AItem + "/photo"; }
+  static std::string Stored(const std::string& AName) { return std::string(QUARNEL_TEST_STORE) + "/" + AName; }
+
+  // Posts `ABody` as it stands with a multipart Content-Type naming BOUNDARY.
+  TCurlResult Post(const std::string& AItem, const std::string& ABody,
+                   const std::string& AContentType = "multipart/form-data; boundary=" + BOUNDARY) {
+    WriteFile(Dir.File("body"), ABody);
+    return Curl({"--data-binary", "@" + Dir.File("body"), "-H", "Content-Type: " + AContentType, Url(AItem)});
+  }
+
+  static void ExpectPhoto(const std::string& AItem, const std::string& AContent) {
+    TCurlResult Get = Curl({Url(AItem)});
+    EXPECT_EQ(Get.Status, 200) << AItem;
+    EXPECT_EQ(Get.Header("Content-Type"), "image/jpeg");
+    EXPECT_TRUE(Get.Body == AContent) << AItem << ": " << Get.Body.size() << " bytes";
+  }
+
+  static inline THostProcess* Host = nullptr;
+  TTempDir Dir;
+};
+
+TEST_F(Upload, CurlFormKeepsTheExactBodyAndStoresThePhoto) {
+  const std::string Photo = RandomBytes(300000, 1) + "\r\n--" + "\r\n";  // ends like a delimiter might
+  WriteFile(Dir.File("cat.jpg"), Photo);
+  TCurlResult R = Curl({"--trace", Dir.File("trace"), "-F", "photo=@" + Dir.File("cat.jpg") + ";type=image/jpeg",
+                        "-F", "caption=x", Url("cat")});
+  EXPECT_EQ(R.Status, 200) << R.Body;
+  EXPECT_EQ(R.Body, "");
+  const std::string Sent = CurlTraceSentData(Dir.File("trace"));
+  ASSERT_GT(Sent.size(), Photo.size());
+  EXPECT_TRUE(ReadFile(Stored("raw_cat.jpg")) == Sent);
+  EXPECT_TRUE(ReadFile(Stored("cat.jpg")) == Photo);
+  ExpectPhoto("cat", Photo);
+}
+
+TEST_F(Upload, FormsOfSeveralParts) {
+  const std::string Photo = RandomBytes(100000, 2), Other = RandomBytes(5000, 3);
+  const struct {
+    const char* Name;
+    std::vector<TPart> Parts;
+    std::optional<std::string> Expected;  // the stored photo; nullopt: none
+  } CASES[] = {
+      {"photo among other parts",
+       {{"caption", "a cat"}, {"thumbnail", Other, "t.jpg"}, {"photo", Photo, "cat.jpg"}, {"tags", "x"}},
+       Photo},
+      {"text field named photo", {{"photo", "just text"}, {"caption", "x"}}, std::nullopt},
+      {"two photo files, the later kept", {{"photo", Other, "a.jpg"}, {"photo", Photo, "b.jpg"}}, Photo},
+      {"empty photo", {{"photo", "", "empty.jpg"}}, ""},
+      {"no parts at all", {}, std::nullopt},
+  };
+  for (const auto& Case : CASES) {
+    EmptyStore();
+    const std::string Body = Form(Case.Parts);
+    TCurlResult R = Post("item", Body);
+    EXPECT_EQ(R.Status, 200) << Case.Name << ": " << R.Body;
+    EXPECT_TRUE(ReadFile(Stored("raw_item.jpg")) == Body) << Case.Name;
+    EXPECT_EQ(fs::exists(Stored("item.jpg")), Case.Expected.has_value()) << Case.Name;
+    if (Case.Expected) {
+      EXPECT_TRUE(ReadFile(Stored("item.jpg")) == *Case.Expected) << Case.Name;
+      ExpectPhoto("item", *Case.Expected);
+    } else {
+      EXPECT_EQ(Curl({Url("item")}).Status, 404) << Case.Name;
+    }
+  }
+}
+
+TEST_F(Upload, EmptyPhotoReplacesAnEarlierOne) {
+  WriteFile(Stored("item.jpg"), "the earlier photo");
+  ASSERT_EQ(Post("item", Form({{"photo", "", "empty.jpg"}})).Status, 200);
+  ExpectPhoto("item", "");
+}
+
+TEST_F(Upload, FormWithoutPhotoLeavesTheEarlierOne) {
+  WriteFile(Stored("item.jpg"), "the earlier photo");
+  ASSERT_EQ(Post("item", Form({{"caption", "x"}})).Status, 200);
+  ExpectPhoto("item", "the earlier photo");
+}
+
+TEST_F(Upload, EmptyBodyWritesAnEmptyRawFile) {
+  TCurlResult R = Curl({"-X", "POST", "-H", "Content-Type: multipart/form-data; boundary=" + BOUNDARY, Url("item")});
+  EXPECT_EQ(R.Status, 200) << R.Body;
+  EXPECT_EQ(ReadFile(Stored("raw_item.jpg")), "");
+  EXPECT_FALSE(fs::exists(Stored("item.jpg")));
+}
+
+TEST_F(Upload, RefusedIdentifierWritesNothing) {
+  WriteFile(Stored("keep.jpg"), "untouched");
+  const auto Before = Listing();
+  for (const char* Item : {"a%2Fb", "a%5Cb", "c%3Ax", "abc%00", "%2E", "%2E%2E", "%2E%2E%2Fimages%2Fkeep"}) {
+    TCurlResult R = Post(Item, Form({{"photo", "bytes", "x.jpg"}}));
+    EXPECT_EQ(R.Status, 400) << Item;
+    EXPECT_EQ(nlohmann::json::parse(R.Body)["error"], "Bad Request") << Item;
+    EXPECT_EQ(Listing(), Before) << Item;
+  }
+}
+
+TEST_F(Upload, MissingStoreDirectoryIsAnErrorAndWritesNothing) {
+  fs::remove_all(QUARNEL_TEST_STORE);
+  TCurlResult R = Post("item", Form({{"photo", "bytes", "x.jpg"}}));
+  const bool Created = fs::exists(QUARNEL_TEST_STORE);
+  fs::create_directories(QUARNEL_TEST_STORE);
+  EXPECT_EQ(R.Status, 500);
+  EXPECT_EQ(R.Body, R"({"error":"Internal Server Error"})");
+  EXPECT_FALSE(Created);
+}
+
+TEST_F(Upload, TruncatedBodyIs400KeepsTheRawCopyAndTheEarlierPhoto) {
+  WriteFile(Stored("item.jpg"), "the earlier photo");
+  const std::string Whole = Form({{"caption", "x"}, {"photo", RandomBytes(20000, 4), "cat.jpg"}});
+  const std::string Truncated = Whole.substr(0, Whole.size() / 2);  // ends inside the photo part
+  TCurlResult R = Post("item", Truncated);
+  EXPECT_EQ(R.Status, 400) << R.Body;
+  auto Error = nlohmann::json::parse(R.Body);
+  EXPECT_EQ(Error["error"], "Bad Request");
+  EXPECT_TRUE(Error.contains("description"));
+  EXPECT_TRUE(ReadFile(Stored("raw_item.jpg")) == Truncated);
+  ExpectPhoto("item", "the earlier photo");
+}
+
+// Uploads of two photos race with downloads of the same item: each download is one of the two
+// photos, whole; never a mixture, a part, or a missing file.
+TEST_F(Upload, ConcurrentUploadsAndDownloadsSeeWholePhotosOnly) {
+  const std::string A = RandomBytes(400000, 5), B = RandomBytes(400000, 6);
+  WriteFile(Stored("race.jpg"), A);
+  WriteFile(Dir.File("a.jpg"), A);
+  WriteFile(Dir.File("b.jpg"), B);
+  std::atomic<int> Bad{0}, Downloads{0}, Uploads{0};
+  std::vector<std::thread> Clients;
+  for (int U = 0; U < 4; ++U)
+    Clients.emplace_back([&, U] {
+      for (int I = 0; I < 10; ++I) {
+        const std::string& File = Dir.File((U + I) % 2 ? "a.jpg" : "b.jpg");
+        TCurlResult R = Curl({"-F", "photo=@" + File + ";type=image/jpeg", Url("race")});
+        if (R.Status == 200) ++Uploads;
+        else ++Bad;
+      }
+    });
+  for (int D = 0; D < 4; ++D)
+    Clients.emplace_back([&] {
+      for (int I = 0; I < 25; ++I) {
+        TCurlResult R = Curl({Url("race")});
+        if (R.Status == 200 && (R.Body == A || R.Body == B)) ++Downloads;
+        else ++Bad;
+      }
+    });
+  for (std::thread& T : Clients) T.join();
+  EXPECT_EQ(Bad, 0);
+  EXPECT_EQ(Uploads, 40);
+  EXPECT_EQ(Downloads, 100);
+  const std::string Last = ReadFile(Stored("race.jpg"));
+  EXPECT_TRUE(Last == A || Last == B);
+}
+
+}  // namespace
