@@ -28,6 +28,9 @@ class THeaderList final : public rtl::TStrings {
   std::string GetValue(std::string_view AName) const override;
   void SetValue(std::string_view AName, std::string_view AValue) override;
 
+  // Replaces the whole list by `ALines`, taking them over without a copy.
+  void Assign(std::vector<std::string>&& ALines) { FLines = std::move(ALines); }
+
  private:
   std::size_t Checked(int AIndex) const;
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Delimiter.h"
+#include "HeaderList.h"
 #include "HeaderText.h"
 #include "SourceWindow.h"
 #include "mime/HeaderParams.h"
@@ -199,10 +200,11 @@ void TMessageDecoderMIME::ReadHeader() {
     }
     LineStart = Scan = Eol + 2;
   }
-  const std::vector<std::string> Entries = ParseFields({Window.Data(), BlockEnd});
+  std::vector<std::string> Entries = ParseFields({Window.Data(), BlockEnd});
   Window.Release(BodyStart);
   CheckAndSetType(FieldValue(Entries, "Content-Type"), FieldValue(Entries, "Content-Disposition"));
-  for (const std::string& Entry : Entries) GetHeaders().Add(Entry);
+  // The base class makes every decoder's header list a `THeaderList`.
+  static_cast<THeaderList&>(GetHeaders()).Assign(std::move(Entries));
   FState = TState::dsInBody;
 }
 
