@@ -57,7 +57,8 @@ std::string FieldsBody(std::size_t ACount) {
 std::string NearDelimiterBody(std::size_t ASize) {
   std::string Content;
   while (Content.size() < ASize) {
-    for (std::size_t I = 0; I < BOUNDARY.size(); ++I) Content += "--" + BOUNDARY.substr(0, I) + "\r\n";
+    for (std::size_t I = 0; I < BOUNDARY.size(); ++I)
+      Content += "--" + BOUNDARY.substr(0, I) + "\r\n";
     Content += "--\r\n\r\n";
   }
   return Part("form-data; name=\"photo\"; filename=\"near.bin\"", Content) + Close();

@@ -62,9 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
       break;
     case 2: {
       if (Input.empty()) return 0;
-      const std::size_t Length = std::min<std::size_t>(
-          static_cast<std::uint8_t>(Input.front()) % 80, Input.size() - 1);
-      ContentType = "multipart/form-data; boundary=\"" + std::string(Input.substr(1, Length)) + "\"";
+      const std::size_t Length =
+          std::min<std::size_t>(static_cast<std::uint8_t>(Input.front()) % 80, Input.size() - 1);
+      ContentType =
+          "multipart/form-data; boundary=\"" + std::string(Input.substr(1, Length)) + "\"";
       Input.remove_prefix(1 + Length);
       break;
     }

@@ -27,9 +27,8 @@ bool SeekDelimiter(const TDelimiterFinder& AFinder, TSourceWindow& AWindow,
   };
   for (;;) {
     std::size_t Resume = 0;
-    const TDelimiterSearch Result = AFinder.Find(AWindow.Data(), AWindow.Size(), 0,
-                                                 !AWindow.HasDropped(), AWindow.AtEnd(), AMatch,
-                                                 Resume);
+    const TDelimiterSearch Result = AFinder.Find(
+        AWindow.Data(), AWindow.Size(), 0, !AWindow.HasDropped(), AWindow.AtEnd(), AMatch, Resume);
     if (Result == TDelimiterSearch::dsFound) {
       Deliver(AMatch.Start);
       return true;
@@ -60,8 +59,8 @@ std::vector<std::string> ParseFields(std::string_view ABlock) {
     const std::string_view Line = NextLine();
     const std::size_t Colon = Line.find(':');
     const std::string_view Name = TrimView(Line.substr(0, Colon));
-    if (Colon == std::string_view::npos || Name.empty() || Name.find('=') != std::string_view::npos ||
-        IsPadding(Line.front())) {
+    if (Colon == std::string_view::npos || Name.empty() ||
+        Name.find('=') != std::string_view::npos || IsPadding(Line.front())) {
       while (IsContinuation()) NextLine();
       continue;
     }

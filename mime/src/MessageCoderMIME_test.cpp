@@ -23,9 +23,9 @@ std::vector<std::string> DecodeAll(rtl::TStream& ASource, const std::string& ABo
       Decoder->SetMIMEBoundary(ABoundary);
       Decoder->SetSourceStream(&ASource);
       Decoder->ReadHeader();
-      const std::string Name = ExtractHeaderParam(
-          Decoder->GetHeaders().GetValue("Content-Disposition"), "name",
-          THeaderQuotingType::qtMIME);
+      const std::string Name =
+          ExtractHeaderParam(Decoder->GetHeaders().GetValue("Content-Disposition"), "name",
+                             THeaderQuotingType::qtMIME);
       switch (Decoder->GetPartType()) {
         case TMessageCoderPartType::ptEOF:
           Parts.push_back("EOF");
@@ -39,8 +39,7 @@ std::vector<std::string> DecodeAll(rtl::TStream& ASource, const std::string& ABo
           rtl::TStringStream Body;
           bool MsgEnd = false;
           std::unique_ptr<TMessageDecoder> Next = Decoder->ReadBody(Body, MsgEnd);
-          const char* Class =
-              Decoder->GetPartType() == TMessageCoderPartType::ptText ? "T:" : "A:";
+          const char* Class = Decoder->GetPartType() == TMessageCoderPartType::ptText ? "T:" : "A:";
           Parts.push_back(Class + Name + "=" + Body.DataString());
           if (MsgEnd) {
             EXPECT_EQ(Next, nullptr);
@@ -95,66 +94,84 @@ std::string StraddlingBody(std::vector<std::string>& AExpected) {
 
 std::vector<TFramingCase> FramingCases() {
   std::vector<TFramingCase> Cases = {
-      {"TwoParts", "frontier",
+      {"TwoParts",
+       "frontier",
        "--frontier\r\n" + Field("a") + "one\r\n--frontier\r\n" + Field("b") +
            "two\r\n--frontier--\r\n",
        {"T:a=one", "T:b=two", "END"}},
-      {"PreambleAndEpilogue", "frontier",
+      {"PreambleAndEpilogue",
+       "frontier",
        "preamble --frontier\r\n\r\n--frontier\r\n" + Field("a") +
            "one\r\n--frontier--\r\nepilogue\r\n--frontier\r\n" + Field("b") + "x\r\n",
        {"T:a=one", "END"}},
-      {"TransportPadding", "frontier",
+      {"TransportPadding",
+       "frontier",
        "--frontier \t \r\n" + Field("a") + "one\r\n--frontier\t\r\n" + Field("b") +
            "two\r\n--frontier--  \r\n",
        {"T:a=one", "T:b=two", "END"}},
-      {"LineBreaksInsideBodyStay", "frontier",
+      {"LineBreaksInsideBodyStay",
+       "frontier",
        "--frontier\r\n" + Field("a") + "\r\n one\r\ntwo \r\n\r\n\r\n--frontier--",
        {"T:a=\r\n one\r\ntwo \r\n\r\n", "END"}},
-      {"LookAlikesAreContent", "frontier",
+      {"LookAlikesAreContent",
+       "frontier",
        "--frontier\r\n" + Field("a") +
            "x--frontier\r\n\r\n--frontie\r\n--frontierX\r\n--frontier-x\r\n-frontier\r\n"
            "--FRONTIER\r\n\n--frontier\r\n--frontier--",
        {"T:a=x--frontier\r\n\r\n--frontie\r\n--frontierX\r\n--frontier-x\r\n-frontier\r\n"
         "--FRONTIER\r\n\n--frontier",
         "END"}},
-      {"EmptyBodies", "frontier",
-       "--frontier\r\n" + Field("a") + "\r\n--frontier\r\n" + Field("b") +
-           "--frontier\r\n" + Field("c") + "--frontier--",
+      {"EmptyBodies",
+       "frontier",
+       "--frontier\r\n" + Field("a") + "\r\n--frontier\r\n" + Field("b") + "--frontier\r\n" +
+           Field("c") + "--frontier--",
        {"T:a=", "T:b=", "T:c=", "END"}},
-      {"HeaderBlockClosedByDelimiter", "frontier",
+      {"HeaderBlockClosedByDelimiter",
+       "frontier",
        "--frontier\r\nContent-Disposition: form-data; name=\"a\"\r\n--frontier\r\n"
        "Content-Disposition: form-data; name=\"b\"\r\n--frontier--",
        {"T:a=", "T:b=", "END"}},
-      {"PartWithoutHeaders", "frontier", "--frontier\r\n\r\nbare\r\n--frontier--",
+      {"PartWithoutHeaders",
+       "frontier",
+       "--frontier\r\n\r\nbare\r\n--frontier--",
        {"T:=bare", "END"}},
-      {"BoundaryWithBchars", "'()+_,-./:=? x",
+      {"BoundaryWithBchars",
+       "'()+_,-./:=? x",
        "--'()+_,-./:=? x\r\n" + Field("a") + "one\r\n--'()+_,-./:=? x--",
        {"T:a=one", "END"}},
-      {"Boundary70", std::string(70, 'b'),
+      {"Boundary70",
+       std::string(70, 'b'),
        "--" + std::string(70, 'b') + "\r\n" + Field("a") + "one\r\n--" + std::string(70, 'b') +
            "--",
        {"T:a=one", "END"}},
-      {"Boundary71", std::string(71, 'b'),
+      {"Boundary71",
+       std::string(71, 'b'),
        "--" + std::string(71, 'b') + "\r\n" + Field("a") + "one\r\n--" + std::string(71, 'b') +
            "--",
        {"EOF"}},
       {"EmptyBoundary", "", "--\r\n" + Field("a") + "one\r\n----", {"EOF"}},
-      {"BoundaryWithLineBreak", "a\r\nb", "--a\r\nb\r\n" + Field("a") + "x\r\n--a\r\nb--",
-       {"EOF"}},
+      {"BoundaryWithLineBreak", "a\r\nb", "--a\r\nb\r\n" + Field("a") + "x\r\n--a\r\nb--", {"EOF"}},
       {"EmptySource", "frontier", "", {"EOF"}},
       {"NoDelimiter", "frontier", "just some text\r\n--front\r\n", {"EOF"}},
-      {"BareLineFeedsFrameNothing", "frontier",
-       "--frontier\n" + Field("a") + "one\n--frontier--\n", {"EOF"}},
+      {"BareLineFeedsFrameNothing",
+       "frontier",
+       "--frontier\n" + Field("a") + "one\n--frontier--\n",
+       {"EOF"}},
       {"DelimiterCutOffAtEnd", "frontier", "--frontier", {"EOF"}},
-      {"EndsInsideBody", "frontier",
+      {"EndsInsideBody",
+       "frontier",
        "--frontier\r\n" + Field("a") + "one\r\n--frontier\r\n" + Field("b") + "cut off",
        {"T:a=one", "ERROR"}},
-      {"EndsInsideHeaderBlock", "frontier",
+      {"EndsInsideHeaderBlock",
+       "frontier",
        "--frontier\r\n" + Field("a") + "one\r\n--frontier\r\nContent-Disposition: form",
        {"T:a=one", "ERROR"}},
-      {"EndsAfterDelimiterLine", "frontier", "--frontier\r\n" + Field("a") + "one\r\n--frontier\r\n",
+      {"EndsAfterDelimiterLine",
+       "frontier",
+       "--frontier\r\n" + Field("a") + "one\r\n--frontier\r\n",
        {"T:a=one", "ERROR"}},
-      {"Classes", "frontier",
+      {"Classes",
+       "frontier",
        "--frontier\r\nContent-Type: multipart/mixed; boundary=inner\r\n"
        "Content-Disposition: form-data; name=\"nested\"\r\n\r\n--inner\r\n\r\nx\r\n--inner--\r\n"
        "--frontier\r\nContent-Type: image/png\r\n\r\npng\r\n"
@@ -166,7 +183,8 @@ std::vector<TFramingCase> FramingCases() {
        "--frontier\r\nContent-Disposition: attachment; filename*=UTF-8''b.bin\r\n\r\nbin\r\n"
        "--frontier--",
        {"I:nested", "I:", "T:=plain", "A:f=jpg", "T:photo=not a file", "A:=bin", "END"}},
-      {"BigContent", "frontier",
+      {"BigContent",
+       "frontier",
        "--frontier\r\n" + Field("big") + BigContent() + "\r\n--frontier--",
        {"T:big=" + BigContent(), "END"}},
   };
@@ -285,7 +303,8 @@ TEST_F(DecoderTest, ReadHeaderAgainPassesOverTheBody) {
 }
 
 TEST_F(DecoderTest, OwnershipOfTheSourcePassesToTheNextDecoder) {
-  auto* Source = new rtl::TStringStream("--frontier\r\n\r\none\r\n--frontier\r\n\r\ntwo\r\n--frontier--");
+  auto* Source =
+      new rtl::TStringStream("--frontier\r\n\r\none\r\n--frontier\r\n\r\ntwo\r\n--frontier--");
   auto Decoder = NewDecoder(*Source);
   Decoder->SetFreeSourceStream(true);
   Decoder->ReadHeader();

@@ -1,7 +1,8 @@
 // A window onto the unread bytes of a source stream, for one decoder operation. A memory stream is
 // read in place; any other stream is read in large blocks into a buffer of the window's own. The
 // window never moves the source except by `Release`, which leaves the source right after the bytes
-// the operation consumed (seeking back over bytes read ahead). Owned by one operation on one thread.
+// the operation consumed (seeking back over bytes read ahead). Owned by one operation on one
+// thread.
 #pragma once
 
 #include <cstddef>

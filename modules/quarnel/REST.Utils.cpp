@@ -33,7 +33,8 @@ using mime::TMessageCoderPartType;
 using mime::TMessageDecoderMIME;
 
 // Insists that a decoder handed back by a body read is a MIME decoder; nullptr stays nullptr.
-std::unique_ptr<TMessageDecoderMIME> AsMIMEDecoder(std::unique_ptr<mime::TMessageDecoder> ADecoder) {
+std::unique_ptr<TMessageDecoderMIME> AsMIMEDecoder(
+    std::unique_ptr<mime::TMessageDecoder> ADecoder) {
   if (!ADecoder) return nullptr;
   auto* Decoder = dynamic_cast<TMessageDecoderMIME*>(ADecoder.get());
   if (Decoder == nullptr)

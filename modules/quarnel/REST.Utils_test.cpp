@@ -1,5 +1,3 @@
-#include "REST.Utils.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "REST.Utils.h"
 #include "mime/MessageCoder.h"
 #include "mime/ShortReadStream.h"
 
@@ -119,10 +118,10 @@ std::string FieldPart(const std::string& AName, const std::string& AValue) {
 
 std::string FilePart(const std::string& AName, const std::string& AContent,
                      const std::string& AFileName = "f.bin") {
-  return Part({"Content-Disposition: form-data; name=\"" + AName + "\"; filename=\"" + AFileName +
-                   "\"",
-               "Content-Type: application/octet-stream"},
-              AContent);
+  return Part(
+      {"Content-Disposition: form-data; name=\"" + AName + "\"; filename=\"" + AFileName + "\"",
+       "Content-Type: application/octet-stream"},
+      AContent);
 }
 
 std::string Close(const std::string& ABoundary = BOUNDARY) { return "--" + ABoundary + "--\r\n"; }
@@ -164,8 +163,7 @@ std::vector<TDecodeCase> DecodeCases() {
                  "Content-Type: image/jpeg"},
                 JPEG) +
            Close(),
-       WithHeldParams({"title=Holiday"}),
-       WithHeldStreams({{"photo", JPEG}})},
+       WithHeldParams({"title=Holiday"}), WithHeldStreams({{"photo", JPEG}})},
       {"FieldsWithAndWithoutContentType", CONTENT_TYPE,
        Part({"Content-Disposition: form-data; name=\"plain\""}, "a") +
            Part({"Content-Disposition: form-data; name=\"typed\"",
@@ -173,78 +171,73 @@ std::vector<TDecodeCase> DecodeCases() {
                 "b") +
            Part({"Content-Disposition: form-data; name=\"empty-type\"", "Content-Type:"}, "c") +
            Close(),
-       WithHeldParams({"plain=a", "typed=b", "empty-type=c"}),
-       WithHeldStreams({})},
+       WithHeldParams({"plain=a", "typed=b", "empty-type=c"}), WithHeldStreams({})},
       {"ValuesTrimmedInnerBreaksKept", CONTENT_TYPE,
        FieldPart("note", " \t\r\n first line\r\n\tsecond line \r\n\t ") + Close(),
-       WithHeldParams({"note=first line\r\n\tsecond line"}),
-       WithHeldStreams({})},
-      {"EmptyValueRemovesEntry", CONTENT_TYPE,
+       WithHeldParams({"note=first line\r\n\tsecond line"}), WithHeldStreams({})},
+      {"EmptyValueRemovesEntry",
+       CONTENT_TYPE,
        FieldPart("a", "x") + FieldPart("a", "") + FieldPart("drop", " \r\n ") + Close(),
        {"held=before"},
        WithHeldStreams({})},
-      {"RepeatedNamesKeepTheLater", CONTENT_TYPE,
+      {"RepeatedNamesKeepTheLater",
+       CONTENT_TYPE,
        FieldPart("a", "1") + FilePart("f", "first") + FieldPart("a", "2") +
            FilePart("f", "second") + FilePart("heldfile", "new") + Close(),
        WithHeldParams({"a=2"}),
        {{"f", "second"}, {"heldfile", "new"}}},
       {"TextAndFileOfOneName", CONTENT_TYPE,
        FieldPart("photo", "caption") + FilePart("photo", JPEG, "p.jpg") + Close(),
-       WithHeldParams({"photo=caption"}),
-       WithHeldStreams({{"photo", JPEG}})},
+       WithHeldParams({"photo=caption"}), WithHeldStreams({{"photo", JPEG}})},
       {"PhotoWithoutFileNameIsText", CONTENT_TYPE,
        Part({"Content-Disposition: form-data; name=\"photo\"", "Content-Type: image/jpeg"},
             "not a file") +
            Close(),
-       WithHeldParams({"photo=not a file"}),
-       WithHeldStreams({})},
-      {"EmptyFile", CONTENT_TYPE, FilePart("f", "") + Close(), WithHeldParams({}), WithHeldStreams({{"f", ""}})},
+       WithHeldParams({"photo=not a file"}), WithHeldStreams({})},
+      {"EmptyFile", CONTENT_TYPE, FilePart("f", "") + Close(), WithHeldParams({}),
+       WithHeldStreams({{"f", ""}})},
       {"PartsWithoutName", CONTENT_TYPE,
        Part({"Content-Disposition: form-data"}, "anonymous") +
            Part({"Content-Disposition: form-data; filename=\"x\""}, "file") + Close(),
-       WithHeldParams({"=anonymous"}),
-       WithHeldStreams({{"", "file"}})},
+       WithHeldParams({"=anonymous"}), WithHeldStreams({{"", "file"}})},
       {"QuotedBoundaryWithSpecials", "multipart/form-data; boundary=\"" + Quoted + "\"",
        Part({"Content-Disposition: form-data; name=\"a\""}, "1", Quoted) +
            Part({"Content-Disposition: form-data; name=\"f\"; filename=\"x\""}, JPEG, Quoted) +
            Close(Quoted),
-       WithHeldParams({"a=1"}),
-       WithHeldStreams({{"f", JPEG}})},
+       WithHeldParams({"a=1"}), WithHeldStreams({{"f", JPEG}})},
       {"UnquotedBoundaryWithSpecials", "Multipart/Form-Data ; Boundary = " + Unquoted,
        Part({"Content-Disposition: form-data; name=\"a\""}, "1", Unquoted) + Close(Unquoted),
-       WithHeldParams({"a=1"}),
-       WithHeldStreams({})},
+       WithHeldParams({"a=1"}), WithHeldStreams({})},
       {"PreambleAndEpilogue", CONTENT_TYPE,
        "This is the preamble.\r\n--" + BOUNDARY + "x\r\n" + FieldPart("a", "1") + Close() +
            "epilogue\r\n" + FieldPart("b", "2"),
-       WithHeldParams({"a=1"}),
-       WithHeldStreams({})},
+       WithHeldParams({"a=1"}), WithHeldStreams({})},
       {"TransportPadding", CONTENT_TYPE,
        "--" + BOUNDARY + " \t \r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--" +
            BOUNDARY + "--\t\r\n",
-       WithHeldParams({"a=1"}),
-       WithHeldStreams({})},
+       WithHeldParams({"a=1"}), WithHeldStreams({})},
       {"DelimiterLookAlikesInsideFile", CONTENT_TYPE,
        FilePart("f", LookAlikes) + FieldPart("after", "yes") + Close(),
-       WithHeldParams({"after=yes"}),
-       WithHeldStreams({{"f", LookAlikes}})},
+       WithHeldParams({"after=yes"}), WithHeldStreams({{"f", LookAlikes}})},
       {"IgnoredPartsAreSkipped", CONTENT_TYPE,
        Part({"Content-Disposition: form-data; name=\"nested\"",
              "Content-Type: multipart/mixed; boundary=inner"},
             "--inner\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nno\r\n--inner--") +
            Part({"Content-Type: image/png"}, JPEG) + FieldPart("a", "1") + Close(),
-       WithHeldParams({"a=1"}),
-       WithHeldStreams({})},
-      {"EndsInsideAFilePart", CONTENT_TYPE,
-       FieldPart("a", "1") + FilePart("heldfile", "new") + FilePart("f", "cut") +
-           "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"heldfile\"; "
+       WithHeldParams({"a=1"}), WithHeldStreams({})},
+      {"EndsInsideAFilePart",
+       CONTENT_TYPE,
+       FieldPart("a", "1") + FilePart("heldfile", "new") + FilePart("f", "cut") + "--" + BOUNDARY +
+           "\r\nContent-Disposition: form-data; name=\"heldfile\"; "
            "filename=\"x\"\r\n\r\ncut off",
        WithHeldParams({"a=1"}),
        {{"f", "cut"}, {"heldfile", "new"}},
        true},
-      {"EndsInsideAFieldPart", CONTENT_TYPE, FieldPart("a", "1") + FieldPart("b", "2").substr(0, 60),
-       WithHeldParams({"a=1"}), WithHeldStreams({}), true},
-      {"NoBoundary", "multipart/form-data", FieldPart("a", "1") + Close(), WithHeldParams({}), WithHeldStreams({})},
+      {"EndsInsideAFieldPart", CONTENT_TYPE,
+       FieldPart("a", "1") + FieldPart("b", "2").substr(0, 60), WithHeldParams({"a=1"}),
+       WithHeldStreams({}), true},
+      {"NoBoundary", "multipart/form-data", FieldPart("a", "1") + Close(), WithHeldParams({}),
+       WithHeldStreams({})},
       {"EmptyBody", CONTENT_TYPE, "", WithHeldParams({}), WithHeldStreams({})},
       {"NotMultipart", "application/json", "{\"a\": 1}", WithHeldParams({}), WithHeldStreams({})},
       {"NoContentType", "", FieldPart("a", "1") + Close(), WithHeldParams({}), WithHeldStreams({})},

@@ -63,10 +63,11 @@ class MIME_API TMessageDecoderMIME : public TMessageDecoder {
   // over everything before the next delimiter line and that line. Then reads the header block,
   // fills `Headers` and sets `PartType` by `CheckAndSetType`, and leaves the source at the start
   // of the body. Reports `ptEOF`, leaving `Headers` empty, when no delimiter line follows or it is
-  // the close delimiter; the source then stands after the close delimiter, or at the end, and every
-  // later call reports `ptEOF` again. Calling it again after a header moves on to the next part. Throws `EMIMEFormatError` when the source ends
-  // inside the header block, `std::logic_error` without a source stream or when the body has been
-  // read, and whatever the source stream throws.
+  // the close delimiter; the source then stands after the close delimiter, or at the end, and
+  // every later call reports `ptEOF` again. Calling it again after a header moves on to the next
+  // part. Throws `EMIMEFormatError` when the source ends inside the header block,
+  // `std::logic_error` without a source stream or when the body has been read, and whatever the
+  // source stream throws.
   void ReadHeader() override;
 
   // Writes the body of the part whose header was read to `ADestination`, in one write when the

@@ -16,7 +16,8 @@ namespace mime::testing {
 class TShortReadStream : public rtl::TStream {
  public:
   // `AChunk` bytes at most per read; 0 for no limit.
-  TShortReadStream(std::string AData, std::size_t AChunk) : FData(std::move(AData)), FChunk(AChunk) {}
+  TShortReadStream(std::string AData, std::size_t AChunk)
+      : FData(std::move(AData)), FChunk(AChunk) {}
 
   std::int64_t Read(void* ABuffer, std::int64_t ACount) override {
     std::int64_t Count = std::min<std::int64_t>(ACount, Size() - FPosition);
