@@ -1,8 +1,10 @@
 // Fuzz target for the form-data decoder. The first byte chooses the content type: a short or a
 // typical boundary, a boundary taken from the input (its length in the next byte), or a whole
-// "Content-Type" value up to the first line feed; the rest is the body. Each body is decoded from
-// a memory stream and again from a stream with short reads (a length the first byte also picks);
-// both must end alike, and nothing but the decoder's format error may escape.
+// "Content-Type" value up to the first line feed; the rest is the body. With bit 2 of the first
+// byte set, each of the first four 0x01 bytes of the body and the byte after it become a run of
+// about 64 KiB of filler, so that delimiters fall across the decoder's read blocks. Each body is
+// decoded from a memory stream and again from a stream with short reads (a length the first byte
+// also picks); both must end alike, and nothing but the decoder's format error may escape.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -76,7 +78,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
     }
   }
 
-  const std::string Body(Input);
+  std::string Body;
+  int Runs = (Selector & 4) != 0 ? 4 : 0;
+  for (std::size_t I = 0; I < Input.size(); ++I) {
+    if (Input[I] == '\x01' && Runs > 0 && I + 1 < Input.size()) {
+      --Runs;
+      Body.append(65536 - 64 + static_cast<std::uint8_t>(Input[++I]) % 128, 'x');
+    } else {
+      Body += Input[I];
+    }
+  }
   rtl::TStringStream InMemory(Body);
   mime::testing::TShortReadStream ShortReads(Body, 1 + (Selector >> 4));
   if (!(Decode(InMemory, ContentType) == Decode(ShortReads, ContentType))) std::abort();
