@@ -107,6 +107,8 @@ rtl::TStream& TMessageDecoderMIME::Source() const {
 
 void TMessageDecoderMIME::CheckAndSetType(std::string_view AContentType,
                                           std::string_view ADisposition) {
+  // The end of the message is no class of header values: it stays.
+  if (FState == TState::dsEnded) return;
   const std::string_view MediaType = ValueType(AContentType);
   TMessageCoderPartType Type;
   if (StartsWithNoCase(MediaType, "multipart/")) {

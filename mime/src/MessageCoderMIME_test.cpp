@@ -65,6 +65,8 @@ struct TFramingCase {
   std::vector<std::string> Expected;
 };
 
+void PrintTo(const TFramingCase& ACase, std::ostream* AOut) { *AOut << ACase.Label; }
+
 std::string Field(const std::string& AName) {
   return "Content-Disposition: form-data; name=\"" + AName + "\"\r\n\r\n";
 }
@@ -285,6 +287,7 @@ TEST_F(DecoderTest, AfterTheEndEveryCallReportsTheEnd) {
   auto Decoder = NewDecoder(Source);
   Decoder->ReadHeader();
   Decoder->ReadHeader();
+  Decoder->CheckAndSetType("text/plain", "");
   EXPECT_EQ(Decoder->GetPartType(), TMessageCoderPartType::ptEOF);
   rtl::TStringStream Body;
   bool MsgEnd = false;

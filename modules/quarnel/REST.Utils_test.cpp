@@ -137,8 +137,11 @@ struct TDecodeCase {
   bool ExpectFormatError = false;
 };
 
-// What `Params` and `StreamParams` hold before every call.
-const std::vector<std::string> HELD_PARAMS = {"held=before", "drop=me"};
+void PrintTo(const TDecodeCase& ACase, std::ostream* AOut) { *AOut << ACase.Label; }
+
+// What `Params` and `StreamParams` hold before every call; the unnamed entry shows that the end
+// of a message is not taken for an empty unnamed field.
+const std::vector<std::string> HELD_PARAMS = {"held=before", "drop=me", "=unnamed"};
 const std::map<std::string, std::string> HELD_STREAMS = {{"heldfile", "old"}};
 
 std::vector<std::string> WithHeldParams(std::vector<std::string> ALines) {
@@ -178,7 +181,7 @@ std::vector<TDecodeCase> DecodeCases() {
       {"EmptyValueRemovesEntry",
        CONTENT_TYPE,
        FieldPart("a", "x") + FieldPart("a", "") + FieldPart("drop", " \r\n ") + Close(),
-       {"held=before"},
+       {"held=before", "=unnamed"},
        WithHeldStreams({})},
       {"RepeatedNamesKeepTheLater",
        CONTENT_TYPE,
@@ -196,10 +199,12 @@ std::vector<TDecodeCase> DecodeCases() {
        WithHeldParams({"photo=not a file"}), WithHeldStreams({})},
       {"EmptyFile", CONTENT_TYPE, FilePart("f", "") + Close(), WithHeldParams({}),
        WithHeldStreams({{"f", ""}})},
-      {"PartsWithoutName", CONTENT_TYPE,
+      {"PartsWithoutName",
+       CONTENT_TYPE,
        Part({"Content-Disposition: form-data"}, "anonymous") +
            Part({"Content-Disposition: form-data; filename=\"x\""}, "file") + Close(),
-       WithHeldParams({"=anonymous"}), WithHeldStreams({{"", "file"}})},
+       {"held=before", "drop=me", "=anonymous"},
+       WithHeldStreams({{"", "file"}})},
       {"QuotedBoundaryWithSpecials", "multipart/form-data; boundary=\"" + Quoted + "\"",
        Part({"Content-Disposition: form-data; name=\"a\""}, "1", Quoted) +
            Part({"Content-Disposition: form-data; name=\"f\"; filename=\"x\""}, JPEG, Quoted) +
@@ -224,6 +229,9 @@ std::vector<TDecodeCase> DecodeCases() {
              "Content-Type: multipart/mixed; boundary=inner"},
             "--inner\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nno\r\n--inner--") +
            Part({"Content-Type: image/png"}, JPEG) + FieldPart("a", "1") + Close(),
+       WithHeldParams({"a=1"}), WithHeldStreams({})},
+      {"IgnoredPartLast", CONTENT_TYPE,
+       FieldPart("a", "1") + Part({"Content-Type: image/png"}, JPEG) + Close(),
        WithHeldParams({"a=1"}), WithHeldStreams({})},
       {"EndsInsideAFilePart",
        CONTENT_TYPE,

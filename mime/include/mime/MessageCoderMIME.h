@@ -33,7 +33,7 @@
 // So a form field ("form-data; name=...") is text and a file ("form-data; name=...;
 // filename=...") an attachment whatever media type they carry, and a part with no header at all
 // is text. `ptEOF` comes from the framing alone: no delimiter line follows, or it is the close
-// delimiter.
+// delimiter; once reported, `CheckAndSetType` leaves it.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +56,8 @@ class MIME_API TMessageDecoderMIME : public TMessageDecoder {
   void SetMIMEBoundary(std::string_view AValue);
 
   // Sets `PartType` from a "Content-Type" and a "Content-Disposition" value (either may be
-  // empty), by the table above. Throws only `std::bad_alloc`.
+  // empty), by the table above; after `ReadHeader` reported `ptEOF` it changes nothing. Throws
+  // nothing.
   void CheckAndSetType(std::string_view AContentType, std::string_view ADisposition);
 
   // Unless this decoder was handed back by `ReadBody` (and so stands at a header block), passes

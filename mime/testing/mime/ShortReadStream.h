@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "rtl/Classes.h"
@@ -57,6 +58,8 @@ struct TSourceKind {
   bool InMemory;
   std::size_t Chunk;
 };
+
+inline void PrintTo(const TSourceKind& AKind, std::ostream* AOut) { *AOut << AKind.Label; }
 
 inline constexpr TSourceKind SOURCE_KINDS[] = {
     {"Memory", true, 0}, {"Buffered", false, 0}, {"Reads1", false, 1}, {"Reads7", false, 7}};
