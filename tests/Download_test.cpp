@@ -5,10 +5,9 @@
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
-
-#include <nlohmann/json.hpp>
 
 #include "support/HostProcess.h"
 
@@ -41,7 +40,8 @@ std::map<std::string, std::string> Listing() {
 class Download : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Host = new THostProcess({"--module", QUARNEL_TEST_MODULE_PATH, "--max-body", std::to_string(MAX_BODY)});
+    Host = new THostProcess(
+        {"--module", QUARNEL_TEST_MODULE_PATH, "--max-body", std::to_string(MAX_BODY)});
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(Host->Stop(), 0) << Host->Log();
@@ -54,7 +54,9 @@ class Download : public testing::Test {
   }
 
   static std::string Url(const std::string& APath) { return Host->Url() + APath; }
-  static std::string Photo(const std::string& AItem) { return std::string(QUARNEL_TEST_STORE) + "/" + AItem; }
+  static std::string Photo(const std::string& AItem) {
+    return std::string(QUARNEL_TEST_STORE) + "/" + AItem;
+  }
 
   static TCurlResult Get(const std::string& APath) {
     TCurlResult R = Curl({Url(APath)});
@@ -102,6 +104,8 @@ TEST_F(Download, MissingPhotoIsNotFound) {
   ExpectError(Get("/images/abc/photo"), 404, "Not found", "'abc' is not found");
   WriteFile(Photo("abc.jpg"), "the photo of abc; the photo of abc.jpg would be abc.jpg.jpg");
   ExpectError(Get("/images/abc.jpg/photo"), 404, "Not found", "'abc.jpg' is not found");
+  // An identifier that is not UTF-8 still gives a well-formed JSON answer.
+  ExpectError(Get("/images/%FFx/photo"), 404, "Not found", "'\xEF\xBF\xBDx' is not found");
 }
 
 TEST_F(Download, RefusedIdentifiersTouchNothing) {
@@ -110,7 +114,8 @@ TEST_F(Download, RefusedIdentifiersTouchNothing) {
   WriteFile(Photo("..jpg"), "dots");
   WriteFile(Photo(".jpg"), "dot");
   const auto Before = Listing();
-  for (const char* Item : {"sub%2Fx", "sub%5Cx", "c%3Ax", "abc%00", "%2E", "%2E%2E", "%2E%2E%2Fimages%2Fabc"}) {
+  for (const char* Item :
+       {"sub%2Fx", "sub%5Cx", "c%3Ax", "abc%00", "%2E", "%2E%2E", "%2E%2E%2Fimages%2Fabc"}) {
     TCurlResult R = Get("/images/" + std::string(Item) + "/photo");
     ExpectError(R, 400, "Bad Request", "");
     EXPECT_EQ(Listing(), Before) << Item;
@@ -130,8 +135,8 @@ TEST_F(Download, HostAnswersForPathsAndMethodsItDoesNotRoute) {
 TEST_F(Download, BodyOverTheLimitIs413AndTheHostKeepsServing) {
   WriteFile(Photo("abc.jpg"), "photo");
   const std::string Big(MAX_BODY + 1, 'x');
-  for (std::vector<std::string> Extra : {std::vector<std::string>{},
-                                         std::vector<std::string>{"-H", "Transfer-Encoding: chunked"}}) {
+  for (std::vector<std::string> Extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"-H", "Transfer-Encoding: chunked"}}) {
     std::vector<std::string> Args{"--data-binary", Big, "-H", "Content-Type: text/plain"};
     Args.insert(Args.end(), Extra.begin(), Extra.end());
     Args.push_back(Url("/images/abc/photo"));
@@ -146,7 +151,8 @@ TEST_F(Download, BodyOverTheLimitIs413AndTheHostKeepsServing) {
 
 TEST_F(Download, ServerErrorKeepsItsDetailInTheLog) {
   fs::remove_all(QUARNEL_TEST_STORE);  // the upload cannot save its raw copy
-  TCurlResult R = Curl({"--data-binary", "x", "-H", "Content-Type: text/plain", Url("/images/abc/photo")});
+  TCurlResult R =
+      Curl({"--data-binary", "x", "-H", "Content-Type: text/plain", Url("/images/abc/photo")});
   fs::create_directories(QUARNEL_TEST_STORE);
   EXPECT_EQ(R.Status, 500);
   EXPECT_EQ(nlohmann::json::parse(R.Body), (nlohmann::json{{"error", "Internal Server Error"}}));

@@ -1,16 +1,14 @@
 // The host's HTTP behaviour over a real socket, with the fixture module's resource "fixture":
 // bodies in and out, keep-alive, the limits and timeouts, error answers, the worker pool and
 // the graceful stop. Clients are curl and, for requests no client sends, a raw connection.
+#include <gtest/gtest.h>
 #include <signal.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "support/HostProcess.h"
 
@@ -31,13 +29,16 @@ std::string RandomBytes(std::size_t ASize) {
 
 std::size_t Count(const std::string& AText, const std::string& APart) {
   std::size_t N = 0;
-  for (std::size_t At = AText.find(APart); At != std::string::npos; At = AText.find(APart, At + 1)) ++N;
+  for (std::size_t At = AText.find(APart); At != std::string::npos; At = AText.find(APart, At + 1))
+    ++N;
   return N;
 }
 
 class HostHttp : public testing::Test {
  protected:
-  static void SetUpTestSuite() { Host = new THostProcess({"--module", ECHO_MODULE, "--max-body", "2000000"}); }
+  static void SetUpTestSuite() {
+    Host = new THostProcess({"--module", ECHO_MODULE, "--max-body", "2000000"});
+  }
   static void TearDownTestSuite() {
     EXPECT_EQ(Host->Stop(), 0);
     delete Host;
@@ -50,9 +51,9 @@ TEST_F(HostHttp, RequestBodiesArriveWholeHoweverTheyAreFramed) {
   const std::string Body = RandomBytes(1500000);
   WriteFile(Dir.File("body"), Body);
   const std::vector<std::vector<std::string>> FRAMINGS = {
-      {},                                         // Content-Length
-      {"-H", "Transfer-Encoding: chunked"},       // chunked
-      {"-H", "Expect: 100-continue"},             // the client waits for 100 Continue
+      {},                                    // Content-Length
+      {"-H", "Transfer-Encoding: chunked"},  // chunked
+      {"-H", "Expect: 100-continue"},        // the client waits for 100 Continue
   };
   for (const auto& Framing : FRAMINGS) {
     std::vector<std::string> Args{"--data-binary", "@" + Dir.File("body"), "-H",
@@ -89,7 +90,8 @@ TEST_F(HostHttp, ServerErrorHidesItsDetail) {
 TEST_F(HostHttp, KeepAliveAnswersPipelinedRequestsInOrder) {
   TRawConnection C(Host->Port());
   const std::string GET = "GET /fixture/nothing HTTP/1.1\r\nHost: x\r\n\r\n";
-  const std::string POST = "POST /fixture/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string POST =
+      "POST /fixture/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
   ASSERT_TRUE(C.Send(GET + POST + "GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::string Answers = C.ReadUntilClosed();
   EXPECT_TRUE(C.Closed());
@@ -115,9 +117,11 @@ TEST_F(HostHttp, MalformedRequestsGetTheHostsErrorAndTheConnectionCloses) {
        "HTTP/1.1 413 Payload Too Large"},
       {"chunked body over the limit",
        "POST /fixture/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "1E8481\r\n" + std::string(2000001, 'z') + "\r\n0\r\n\r\n",
+       "1E8481\r\n" +
+           std::string(2000001, 'z') + "\r\n0\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large"},
-      {"bad chunk", "POST /fixture/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      {"bad chunk",
+       "POST /fixture/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.1 400 Bad Request"},
   };
   for (const auto& Case : CASES) {
@@ -164,8 +168,8 @@ TEST(HostWorkers, BlockedEndpointStallsNoConnectionAndFinishesOnStop) {
   TTempDir Dir;
   const std::string Flag = Dir.File("flag");
   THostProcess Host({"--module", ECHO_MODULE, "--threads", "1"});
-  TChildProcess Waiting(CurlCommand({"-H", "X-Wait-For: " + Flag, Host.Url() + "/fixture/wait"},
-                                    Dir.File("waited")));
+  TChildProcess Waiting(
+      CurlCommand({"-H", "X-Wait-For: " + Flag, Host.Url() + "/fixture/wait"}, Dir.File("waited")));
   for (int I = 0; I < 3000 && !fs::exists(Flag + ".started") && Waiting.Running(); ++I)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(Flag + ".started")) << Host.Log();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "support/HostProcess.h"
@@ -44,17 +43,29 @@ TEST_P(LoaderRefuses, NamingTheFileAndTheReason) {
 INSTANTIATE_TEST_SUITE_P(
     Files, LoaderRefuses,
     testing::Values(
-        TRefusal{"TextFile", {QUARNEL_FIXTURES_DIR "/not-a-module.txt"}, "is not a loadable shared library"},
+        TRefusal{"TextFile",
+                 {QUARNEL_FIXTURES_DIR "/not-a-module.txt"},
+                 "is not a loadable shared library"},
         TRefusal{"MissingFile", {QUARNEL_FIXTURES_DIR "/no-such-module.so"}, "No such file"},
-        TRefusal{"LibraryWithoutExports", {Built("quarnel-fixture-noexports.so")},
+        TRefusal{"LibraryWithoutExports",
+                 {Built("quarnel-fixture-noexports.so")},
                  "it does not export Initialize (not a module?)"},
-        TRefusal{"InitializeThrows", {Built("quarnel-fixture-throwing.so")},
+        TRefusal{"InitializeThrows",
+                 {Built("quarnel-fixture-throwing.so")},
                  "its Initialize failed: the fixture refuses to start"},
-        TRefusal{"DesignTimePackage", {Built("quarnel-fixture-designonly.so")}, "it is a design-time package"},
-        TRefusal{"RequiredLibraryMissing", {Built("quarnel-fixture-missingrequire.so")},
-                 "it requires the package 'quarnel-nowhere' (libquarnel-nowhere.so), which is not loaded"},
-        TRefusal{"NotInModuleList", {Built("quarnel-fixture-unrecorded.so")},
+        TRefusal{"DesignTimePackage",
+                 {Built("quarnel-fixture-designonly.so")},
+                 "it is a design-time package"},
+        TRefusal{"RequiredLibraryMissing",
+                 {Built("quarnel-fixture-missingrequire.so")},
+                 "it requires the package 'quarnel-nowhere' (libquarnel-nowhere.so), which is not "
+                 "loaded"},
+        TRefusal{"NotInModuleList",
+                 {Built("quarnel-fixture-unrecorded.so")},
                  "it has not recorded itself in the runtime's module list"},
+        TRefusal{"SameModuleTwice",
+                 {Built("quarnel-fixture-echo.so"), Built("quarnel-fixture-echo.so")},
+                 "it is loaded already"},
         TRefusal{"DuplicateRoute",
                  {Built("quarnel-fixture-echo.so"), Built("quarnel-fixture-duplicate.so")},
                  "route GET /fixture/nothing of TFixtureCopy.GetNothing is already served by "
@@ -63,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LoaderRefuses, AFailedLoadFinalizesTheModulesLoadedBefore) {
   auto Result = RunProgram({QUARNEL_HOST_PATH, "--listen", "127.0.0.1:0", "--module",
-                            Built("quarnel-fixture-echo.so"), "--module", QUARNEL_FIXTURES_DIR "/not-a-module.txt"});
+                            Built("quarnel-fixture-echo.so"), "--module",
+                            QUARNEL_FIXTURES_DIR "/not-a-module.txt"});
   EXPECT_EQ(Result.ExitCode, 1);
   EXPECT_NE(Result.Stderr.find("fixture module finalized"), std::string::npos) << Result.Stderr;
 }
@@ -75,7 +87,8 @@ TEST(Describe, PrintsTheModuleDeclarations) {
   const auto& Package = Doc["package"];
   EXPECT_EQ(Package["flags"], (nlohmann::json{"RunOnly", "PackageModule"}));
   EXPECT_EQ(Package["requires"], (nlohmann::json{"mime", "hostapi", "rtl"}));
-  EXPECT_EQ(Package["contains"][0], (nlohmann::json{{"name", "Quarnel"}, {"flags", {"MainUnit", "PackageUnit"}}}));
+  EXPECT_EQ(Package["contains"][0],
+            (nlohmann::json{{"name", "Quarnel"}, {"flags", {"MainUnit", "PackageUnit"}}}));
   const auto& Units = Package["units"];
   ASSERT_GE(Units.size(), 3u);
   EXPECT_EQ(Units.front(), "SysInit");

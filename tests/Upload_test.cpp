@@ -6,10 +6,9 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "support/HostProcess.h"
 
@@ -65,14 +64,19 @@ class Upload : public testing::Test {
     fs::create_directories(QUARNEL_TEST_STORE);
   }
 
-  static std::string Url(const std::string& AItem) { return Host->Url() + "/images/" + AItem + "/photo"; }
-  static std::string Stored(const std::string& AName) { return std::string(QUARNEL_TEST_STORE) + "/" + AName; }
+  static std::string Url(const std::string& AItem) {
+    return Host->Url() + "/images/" + AItem + "/photo";
+  }
+  static std::string Stored(const std::string& AName) {
+    return std::string(QUARNEL_TEST_STORE) + "/" + AName;
+  }
 
   // Posts `ABody` as it stands with a multipart Content-Type naming BOUNDARY.
   TCurlResult Post(const std::string& AItem, const std::string& ABody,
                    const std::string& AContentType = "multipart/form-data; boundary=" + BOUNDARY) {
     WriteFile(Dir.File("body"), ABody);
-    return Curl({"--data-binary", "@" + Dir.File("body"), "-H", "Content-Type: " + AContentType, Url(AItem)});
+    return Curl({"--data-binary", "@" + Dir.File("body"), "-H", "Content-Type: " + AContentType,
+                 Url(AItem)});
   }
 
   static void ExpectPhoto(const std::string& AItem, const std::string& AContent) {
@@ -87,10 +91,12 @@ class Upload : public testing::Test {
 };
 
 TEST_F(Upload, CurlFormKeepsTheExactBodyAndStoresThePhoto) {
-  const std::string Photo = RandomBytes(300000, 1) + "\r\n--" + "\r\n";  // ends like a delimiter might
+  const std::string Photo =
+      RandomBytes(300000, 1) + "\r\n--" + "\r\n";  // ends like a delimiter might
   WriteFile(Dir.File("cat.jpg"), Photo);
-  TCurlResult R = Curl({"--trace", Dir.File("trace"), "-F", "photo=@" + Dir.File("cat.jpg") + ";type=image/jpeg",
-                        "-F", "caption=x", Url("cat")});
+  TCurlResult R =
+      Curl({"--trace", Dir.File("trace"), "-F",
+            "photo=@" + Dir.File("cat.jpg") + ";type=image/jpeg", "-F", "caption=x", Url("cat")});
   EXPECT_EQ(R.Status, 200) << R.Body;
   EXPECT_EQ(R.Body, "");
   const std::string Sent = CurlTraceSentData(Dir.File("trace"));
@@ -108,10 +114,15 @@ TEST_F(Upload, FormsOfSeveralParts) {
     std::optional<std::string> Expected;  // the stored photo; nullopt: none
   } CASES[] = {
       {"photo among other parts",
-       {{"caption", "a cat"}, {"thumbnail", Other, "t.jpg"}, {"photo", Photo, "cat.jpg"}, {"tags", "x"}},
+       {{"caption", "a cat"},
+        {"thumbnail", Other, "t.jpg"},
+        {"photo", Photo, "cat.jpg"},
+        {"tags", "x"}},
        Photo},
       {"text field named photo", {{"photo", "just text"}, {"caption", "x"}}, std::nullopt},
-      {"two photo files, the later kept", {{"photo", Other, "a.jpg"}, {"photo", Photo, "b.jpg"}}, Photo},
+      {"two photo files, the later kept",
+       {{"photo", Other, "a.jpg"}, {"photo", Photo, "b.jpg"}},
+       Photo},
       {"empty photo", {{"photo", "", "empty.jpg"}}, ""},
       {"no parts at all", {}, std::nullopt},
   };
@@ -144,7 +155,8 @@ TEST_F(Upload, FormWithoutPhotoLeavesTheEarlierOne) {
 }
 
 TEST_F(Upload, EmptyBodyWritesAnEmptyRawFile) {
-  TCurlResult R = Curl({"-X", "POST", "-H", "Content-Type: multipart/form-data; boundary=" + BOUNDARY, Url("item")});
+  TCurlResult R = Curl(
+      {"-X", "POST", "-H", "Content-Type: multipart/form-data; boundary=" + BOUNDARY, Url("item")});
   EXPECT_EQ(R.Status, 200) << R.Body;
   EXPECT_EQ(ReadFile(Stored("raw_item.jpg")), "");
   EXPECT_FALSE(fs::exists(Stored("item.jpg")));
@@ -153,7 +165,8 @@ TEST_F(Upload, EmptyBodyWritesAnEmptyRawFile) {
 TEST_F(Upload, RefusedIdentifierWritesNothing) {
   WriteFile(Stored("keep.jpg"), "untouched");
   const auto Before = Listing();
-  for (const char* Item : {"a%2Fb", "a%5Cb", "c%3Ax", "abc%00", "%2E", "%2E%2E", "%2E%2E%2Fimages%2Fkeep"}) {
+  for (const char* Item :
+       {"a%2Fb", "a%5Cb", "c%3Ax", "abc%00", "%2E", "%2E%2E", "%2E%2E%2Fimages%2Fkeep"}) {
     TCurlResult R = Post(Item, Form({{"photo", "bytes", "x.jpg"}}));
     EXPECT_EQ(R.Status, 400) << Item;
     EXPECT_EQ(nlohmann::json::parse(R.Body)["error"], "Bad Request") << Item;
@@ -198,16 +211,20 @@ TEST_F(Upload, ConcurrentUploadsAndDownloadsSeeWholePhotosOnly) {
       for (int I = 0; I < 10; ++I) {
         const std::string& File = Dir.File((U + I) % 2 ? "a.jpg" : "b.jpg");
         TCurlResult R = Curl({"-F", "photo=@" + File + ";type=image/jpeg", Url("race")});
-        if (R.Status == 200) ++Uploads;
-        else ++Bad;
+        if (R.Status == 200)
+          ++Uploads;
+        else
+          ++Bad;
       }
     });
   for (int D = 0; D < 4; ++D)
     Clients.emplace_back([&] {
       for (int I = 0; I < 25; ++I) {
         TCurlResult R = Curl({Url("race")});
-        if (R.Status == 200 && (R.Body == A || R.Body == B)) ++Downloads;
-        else ++Bad;
+        if (R.Status == 200 && (R.Body == A || R.Body == B))
+          ++Downloads;
+        else
+          ++Bad;
       }
     });
   for (std::thread& T : Clients) T.join();

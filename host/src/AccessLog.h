@@ -13,8 +13,8 @@ namespace QuarnelHost {
 std::string EscapeForLog(std::string_view AText);
 
 // `<remote> "<method> <target>" <status> <bytes> <milliseconds>ms`, method and target escaped.
-std::string AccessLine(std::string_view ARemote, std::string_view AMethod,
-                       std::string_view ATarget, int AStatus, std::uint64_t ABytes,
+std::string AccessLine(std::string_view ARemote, std::string_view AMethod, std::string_view ATarget,
+                       int AStatus, std::uint64_t ABytes,
                        std::chrono::steady_clock::duration ADuration);
 
 }  // namespace QuarnelHost

@@ -1,9 +1,9 @@
 // Module description.
 #include "Describe.h"
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 #include "Router.h"
 #include "rtl/Forms.h"
@@ -27,11 +27,14 @@ TJSON FlagNames(TFlags AFlags, const std::pair<TFlags, const char*> (&ANames)[N]
 
 TJSON PackageJSON(const rtl::TPackageInfo& AInfo, const rtl::TPackageInfoTable& ATable) {
   static constexpr std::pair<std::uint32_t, const char*> PACKAGE_FLAGS[] = {
-      {rtl::pfDesignOnly, "DesignOnly"}, {rtl::pfRunOnly, "RunOnly"},
+      {rtl::pfDesignOnly, "DesignOnly"},
+      {rtl::pfRunOnly, "RunOnly"},
       {rtl::pfPackageModule, "PackageModule"}};
   static constexpr std::pair<std::uint8_t, const char*> UNIT_FLAGS[] = {
-      {rtl::ufMainUnit, "MainUnit"}, {rtl::ufPackageUnit, "PackageUnit"},
-      {rtl::ufWeakUnit, "WeakUnit"}, {rtl::ufImplicitUnit, "ImplicitUnit"}};
+      {rtl::ufMainUnit, "MainUnit"},
+      {rtl::ufPackageUnit, "PackageUnit"},
+      {rtl::ufWeakUnit, "WeakUnit"},
+      {rtl::ufImplicitUnit, "ImplicitUnit"}};
   TJSON Requires = TJSON::array();
   for (int I = 0; I < AInfo.RequiresCount; ++I) Requires.push_back(AInfo.Requires[I]);
   TJSON Contains = TJSON::array();

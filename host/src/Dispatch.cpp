@@ -31,7 +31,8 @@ TRouted RouteRequest(const TRouter& ARouter, TIncoming& AIncoming) noexcept {
           return NotAllowed;
         }
         Host::TEndpointRequest& Request = AIncoming.Request;
-        for (auto& [Name, Value] : Match.Params) Request.GetParams().SetValue(Name, std::move(Value));
+        for (auto& [Name, Value] : Match.Params)
+          Request.GetParams().SetValue(Name, std::move(Value));
         for (std::string& Segment : Match.Segments) Request.GetSegments().Add(std::move(Segment));
         Request.SetResource(Match.Route->Resource);
         Request.SetBasePath("/" + Match.Route->Resource);
@@ -57,7 +58,8 @@ TAnswer CallEndpoint(const TRoute& ARoute, TIncoming& AIncoming) noexcept {
           rtl::TStream& Stream = *Body.GetStreamPtr();
           Answer.StreamOffset = Stream.GetPosition();
           Answer.StreamLength = std::max<std::int64_t>(0, Stream.GetSize() - Answer.StreamOffset);
-          if (auto* File = dynamic_cast<rtl::TFileStream*>(&Stream)) Answer.FileHandle = File->Handle();
+          if (auto* File = dynamic_cast<rtl::TFileStream*>(&Stream))
+            Answer.FileHandle = File->Handle();
         }
         int Status = Answer.Response->GetStatusCode();
         Answer.Status = Status == 0 ? 200 : Status;

@@ -11,7 +11,10 @@ namespace {
 // A resource class that counts its live instances, to show each call gets a fresh one.
 class TProbe : public rtl::TObject {
  public:
-  explicit TProbe(rtl::TComponent*) { ++Live; ++Made; }
+  explicit TProbe(rtl::TComponent*) {
+    ++Live;
+    ++Made;
+  }
   ~TProbe() override { --Live; }
   static inline int Live = 0;
   static inline int Made = 0;
@@ -25,27 +28,34 @@ class TProbe : public rtl::TObject {
                                      ARequest.GetResource() + "|" + ARequest.GetBasePath(),
                                  "text/plain");
   }
-  void GetMissing(Host::TEndpointContext&, Host::TEndpointRequest&, Host::TEndpointResponse& AResponse) {
+  void GetMissing(Host::TEndpointContext&, Host::TEndpointRequest&,
+                  Host::TEndpointResponse& AResponse) {
     AResponse.RaiseNotFound("Not found", "'abc' is not found");
   }
   void GetMalformed(Host::TEndpointContext&, Host::TEndpointRequest&, Host::TEndpointResponse&) {
     throw rtl::EMalformedInput("the body is not a multipart body");
   }
-  void GetSecret(Host::TEndpointContext&, Host::TEndpointRequest&, Host::TEndpointResponse& AResponse) {
+  void GetSecret(Host::TEndpointContext&, Host::TEndpointRequest&,
+                 Host::TEndpointResponse& AResponse) {
     AResponse.GetBody().SetBytes("partial", "text/plain");
     throw rtl::EFOpenError("cannot open /srv/secret/store/abc.jpg");
   }
-  void GetOdd(Host::TEndpointContext&, Host::TEndpointRequest&, Host::TEndpointResponse&) { throw 42; }
+  void GetOdd(Host::TEndpointContext&, Host::TEndpointRequest&, Host::TEndpointResponse&) {
+    throw 42;
+  }
   void GetOddHostError(Host::TEndpointContext&, Host::TEndpointRequest&, Host::TEndpointResponse&) {
     throw Host::EHostError(302, "Found", "/elsewhere");
   }
-  void GetBadStatus(Host::TEndpointContext&, Host::TEndpointRequest&, Host::TEndpointResponse& AResponse) {
+  void GetBadStatus(Host::TEndpointContext&, Host::TEndpointRequest&,
+                    Host::TEndpointResponse& AResponse) {
     AResponse.SetStatusCode(42);
   }
-  void PostCreated(Host::TEndpointContext&, Host::TEndpointRequest&, Host::TEndpointResponse& AResponse) {
+  void PostCreated(Host::TEndpointContext&, Host::TEndpointRequest&,
+                   Host::TEndpointResponse& AResponse) {
     AResponse.SetCreated("/probe/created/x");
   }
-  void GetStream(Host::TEndpointContext&, Host::TEndpointRequest&, Host::TEndpointResponse& AResponse) {
+  void GetStream(Host::TEndpointContext&, Host::TEndpointRequest&,
+                 Host::TEndpointResponse& AResponse) {
     auto Stream = std::make_unique<rtl::TStringStream>("hello");
     Stream->SetPosition(1);
     AResponse.GetBody().SetStream(Stream.release(), "text/plain", true);
@@ -81,8 +91,9 @@ TResult Handle(const char* AMethod, const char* ATarget) {
   TRouted Routed = RouteRequest(Router, Incoming);
   TAnswer Answer = Routed.Route ? CallEndpoint(*Routed.Route, Incoming) : std::move(*Routed.Answer);
   const auto& Body = Answer.Response->GetBody();
-  std::string Text = Body.GetKind() == Host::TEndpointResponseBody::TKind::JSON ? Body.GetJSON().dump()
-                                                                                : Body.GetBytes();
+  std::string Text = Body.GetKind() == Host::TEndpointResponseBody::TKind::JSON
+                         ? Body.GetJSON().dump()
+                         : Body.GetBytes();
   return {Answer.Status, Text, Answer.Response->GetHeaders().GetValue("Allow")};
 }
 
@@ -103,7 +114,8 @@ TEST(Dispatch, AnswersEachOutcome) {
       {"GET", "/probe/oddhost", 500, R"({"error":"Internal Server Error"})"},
       {"GET", "/probe/badstatus", 500, R"({"error":"Internal Server Error"})"},
       {"POST", "/probe/created/x", 201, ""},
-      {"GET", "/nowhere", 404, R"({"description":"no resource answers this path","error":"Not Found"})"},
+      {"GET", "/nowhere", 404,
+       R"({"description":"no resource answers this path","error":"Not Found"})"},
       {"GET", "/probe/%zz", 400,
        R"({"description":"the request path holds an invalid percent-escape","error":"Bad Request"})"},
   };
@@ -119,7 +131,8 @@ TEST(Dispatch, OtherMethodIs405WithAllow) {
   TResult R = Handle("DELETE", "/probe/created/x");
   EXPECT_EQ(R.Status, 405);
   EXPECT_EQ(R.Allow, "POST");
-  EXPECT_EQ(R.Body, R"({"description":"this path answers only POST","error":"Method Not Allowed"})");
+  EXPECT_EQ(R.Body,
+            R"({"description":"this path answers only POST","error":"Method Not Allowed"})");
 }
 
 TEST(Dispatch, EveryCallGetsAFreshInstanceFreedAfterTheCall) {

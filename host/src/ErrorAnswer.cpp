@@ -22,8 +22,8 @@ TAnswer AnswerForException(std::exception_ptr AError, std::string_view AWhere) n
   } catch (const Host::EHostError& E) {
     if (E.GetStatus() >= 400 && E.GetStatus() <= 599)
       return ErrorAnswer(E.GetStatus(), E.GetError(), E.GetDescription());
-    Detail = "host error with the invalid status " + std::to_string(E.GetStatus()) + ": " +
-             E.what();
+    Detail =
+        "host error with the invalid status " + std::to_string(E.GetStatus()) + ": " + E.what();
   } catch (const rtl::EMalformedInput& E) {
     return ErrorAnswer(400, "Bad Request", E.Message());
   } catch (const std::exception& E) {

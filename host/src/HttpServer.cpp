@@ -4,22 +4,21 @@
 // pool and post their answers back to that strand.
 #include "HttpServer.h"
 
+#include <spdlog/spdlog.h>
 #include <sys/sendfile.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <spdlog/spdlog.h>
 
 #include "AccessLog.h"
 #include "Dispatch.h"
@@ -194,7 +193,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
     Arm(FShared.Limits.KeepAliveIdle);
     FSocket.async_wait(tcp::socket::wait_read,
                        [Self = shared_from_this()](beast::error_code AError) {
-                         if (AError || Self->FPhase != TPhase::WaitingForRequest) return Self->Close();
+                         if (AError || Self->FPhase != TPhase::WaitingForRequest)
+                           return Self->Close();
                          Self->ReadHeader();
                        });
   }
@@ -237,8 +237,9 @@ class TSession : public std::enable_shared_from_this<TSession> {
     Host::TEndpointHeaders& Headers = Request.GetHeaders();
     for (const auto& Field : Message) {
       std::string Earlier = Headers.GetValue(Field.name_string());
-      Headers.SetValue(Field.name_string(), Earlier.empty() ? std::string(Field.value())
-                                                            : Earlier + ", " + std::string(Field.value()));
+      Headers.SetValue(Field.name_string(), Earlier.empty()
+                                                ? std::string(Field.value())
+                                                : Earlier + ", " + std::string(Field.value()));
     }
     FPhase = TPhase::ReadingBody;
     rtl::TMemoryStream& Body = Request.GetBody().GetStream();
@@ -327,9 +328,9 @@ class TSession : public std::enable_shared_from_this<TSession> {
   }
 
   void BodyTooLarge() {
-    HostError(413, "Payload Too Large",
-              "the request body is larger than " + std::to_string(FShared.Limits.MaxBody) +
-                  " bytes");
+    HostError(
+        413, "Payload Too Large",
+        "the request body is larger than " + std::to_string(FShared.Limits.MaxBody) + " bytes");
   }
 
   // An answer of the host itself; the connection closes after it, since what follows in the
@@ -381,13 +382,13 @@ class TSession : public std::enable_shared_from_this<TSession> {
     SetHeader(*FSmall, AContentType, ABody.size());
     FSmall->body() = {ABody.data(), ABody.size()};
     Arm(FShared.Limits.WriteIdle);
-    http::async_write(FSocket, *FSmall,
-                      [Self = shared_from_this(), Size = ABody.size()](beast::error_code AError,
-                                                                        std::size_t) {
-                        if (Self->FPhase == TPhase::Closed) return;
-                        if (!AError) Self->FBytes = Size;
-                        Self->Finish(!AError);
-                      });
+    http::async_write(
+        FSocket, *FSmall,
+        [Self = shared_from_this(), Size = ABody.size()](beast::error_code AError, std::size_t) {
+          if (Self->FPhase == TPhase::Closed) return;
+          if (!AError) Self->FBytes = Size;
+          Self->Finish(!AError);
+        });
   }
 
   void WriteStreamHeader(std::string_view AContentType) {
@@ -400,8 +401,10 @@ class TSession : public std::enable_shared_from_this<TSession> {
                              [Self = shared_from_this()](beast::error_code AError, std::size_t) {
                                if (Self->FPhase == TPhase::Closed) return;
                                if (AError) return Self->Finish(false);
-                               if (Self->FAnswer->FileHandle >= 0) Self->SendFile();
-                               else Self->CopyStream();
+                               if (Self->FAnswer->FileHandle >= 0)
+                                 Self->SendFile();
+                               else
+                                 Self->CopyStream();
                              });
   }
 
@@ -483,12 +486,12 @@ class TSession : public std::enable_shared_from_this<TSession> {
     spdlog::info("{}", AccessLine(FRemote, FLogMethod.empty() ? "-" : FLogMethod,
                                   FLogTarget.empty() ? "-" : FLogTarget, FAnswer->Status, FBytes,
                                   TClock::now() - FStart));
-    FAnswer.reset();
-    FIncoming.reset();
     FSmall.reset();
     FHead.reset();
-    FParser.reset();
     FText.clear();
+    FAnswer.reset();
+    FIncoming.reset();
+    FParser.reset();
     if (!AComplete) return Close();
     if (!FKeepAlive || FShared.Stopping) return LingeringClose();
     WaitForRequest();
@@ -518,13 +521,15 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // Runs a step that may throw; nullopt when it succeeded, else the error answer.
   template <class TStep>
   std::optional<TAnswer> Attempt(TStep&& AStep) {
+    bool Failed = true;
     TAnswer Result = Guarded(
         [&] {
           AStep();
-          return TAnswer{0};
+          Failed = false;
+          return TAnswer();
         },
         EscapeForLog(FLogMethod) + " " + EscapeForLog(FLogTarget));
-    if (Result.Status == 0) return std::nullopt;
+    if (!Failed) return std::nullopt;
     return Result;
   }
 
@@ -567,7 +572,8 @@ struct TServer::TImpl {
         Signals(Io, SIGINT, SIGTERM) {}
 
   void Accept() {
-    Acceptor.async_accept(asio::make_strand(Io), [this](beast::error_code AError, tcp::socket ASocket) {
+    Acceptor.async_accept(asio::make_strand(Io), [this](beast::error_code AError,
+                                                        tcp::socket ASocket) {
       if (AError == asio::error::operation_aborted || Shared.Stopping) return;
       if (AError) {
         // Out of descriptors, most likely: give the open connections a moment to close.
@@ -602,8 +608,7 @@ struct TServer::TImpl {
       for (auto& [Key, Weak] : Shared.Sessions)
         if (auto Session = Weak.lock()) Open.push_back(std::move(Session));
     }
-    for (auto& Session : Open)
-      asio::post(Session->GetExecutor(), [Session] { Session->Stop(); });
+    for (auto& Session : Open) asio::post(Session->GetExecutor(), [Session] { Session->Stop(); });
   }
 
   const TServerConfig Config;

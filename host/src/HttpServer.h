@@ -15,15 +15,15 @@ namespace QuarnelHost {
 
 // The limits and timeouts every connection lives under.
 struct TServerLimits {
-  std::uint64_t MaxBody = 64ull * 1024 * 1024;          // larger bodies are answered 413
-  std::uint32_t MaxHeader = 16 * 1024;                  // larger header blocks are answered 431
-  std::size_t MaxConnections = 1024;                    // beyond it a connection is closed at once
-  std::size_t ReadBuffer = 64 * 1024;                   // reserved per connection
-  std::chrono::seconds HeaderDeadline{10};              // for a whole header block
-  std::chrono::seconds BodyIdle{30};                    // without body bytes arriving
-  std::chrono::seconds WriteIdle{30};                   // without the client taking answer bytes
-  std::chrono::seconds KeepAliveIdle{15};               // between requests on one connection
-  std::chrono::seconds Linger{2};                       // draining input before a close
+  std::uint64_t MaxBody = 64ull * 1024 * 1024;  // larger bodies are answered 413
+  std::uint32_t MaxHeader = 16 * 1024;          // larger header blocks are answered 431
+  std::size_t MaxConnections = 1024;            // beyond it a connection is closed at once
+  std::size_t ReadBuffer = 64 * 1024;           // reserved per connection
+  std::chrono::seconds HeaderDeadline{10};      // for a whole header block
+  std::chrono::seconds BodyIdle{30};            // without body bytes arriving
+  std::chrono::seconds WriteIdle{30};           // without the client taking answer bytes
+  std::chrono::seconds KeepAliveIdle{15};       // between requests on one connection
+  std::chrono::seconds Linger{2};               // draining input before a close
 };
 
 struct TServerConfig {

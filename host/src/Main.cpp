@@ -1,5 +1,7 @@
 // quarnel-host: loads the resource modules, routes their resources and serves them over
 // HTTP/1.1 until SIGINT or SIGTERM; or describes one module (--describe).
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -7,9 +9,6 @@
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
 
 #include "Describe.h"
 #include "HttpServer.h"
@@ -41,8 +40,14 @@ class TModules {
   ~TModules() {
     while (!FModules.empty()) FModules.pop_back();
   }
+  // Loads and initializes `APath`. Throws `EModuleRefused` (also for a file loaded already).
   TModule& Load(const std::string& APath) {
-    FModules.push_back(std::make_unique<TModule>(APath));
+    auto Module = std::make_unique<TModule>(APath);
+    for (const auto& Earlier : FModules)
+      if (&Earlier->LibModule() == &Module->LibModule())
+        throw EModuleRefused("cannot load module " + APath + ": it is loaded already, as " +
+                             Earlier->Path());
+    FModules.push_back(std::move(Module));
     FModules.back()->Initialize();
     return *FModules.back();
   }

@@ -2,10 +2,9 @@
 #include "ModuleLoader.h"
 
 #include <dlfcn.h>
+#include <spdlog/spdlog.h>
 
 #include <filesystem>
-
-#include <spdlog/spdlog.h>
 
 #include "rtl/SysUtils.h"
 
@@ -58,8 +57,9 @@ TModule::TModule(std::string APath) : FPath(std::move(APath)) {
     Refuse("the address of its GetPackageInfoTable lies in no loaded file");
   FLibModule = rtl::FindModule(Info.dli_fbase);
   if (!FLibModule)
-    Refuse("it has not recorded itself in the runtime's module list (not a module built "
-           "against this runtime?)");
+    Refuse(
+        "it has not recorded itself in the runtime's module list (not a module built "
+        "against this runtime?)");
   CheckPackageInfo();
   if (!FGetPackageInfoTable()) Refuse("its GetPackageInfoTable returns no unit table");
 }
@@ -95,9 +95,8 @@ void TModule::CheckPackageInfo() const {
 }
 
 void TModule::Initialize() {
-  TRegistrarScope Scope([this](const Host::TResourceTypeInfo& AType) {
-    FRegistrations.push_back(&AType);
-  });
+  TRegistrarScope Scope(
+      [this](const Host::TResourceTypeInfo& AType) { FRegistrations.push_back(&AType); });
   try {
     FInitialize();
   } catch (const std::exception& E) {

@@ -40,7 +40,9 @@ class TModule {
   const rtl::TLibModule& LibModule() const { return *FLibModule; }
   const rtl::TPackageInfoTable* PackageInfoTable() const { return FGetPackageInfoTable(); }
   // The resource classes registered during `Initialize`, in order.
-  const std::vector<const Host::TResourceTypeInfo*>& Registrations() const { return FRegistrations; }
+  const std::vector<const Host::TResourceTypeInfo*>& Registrations() const {
+    return FRegistrations;
+  }
 
  private:
   [[noreturn]] void Refuse(const std::string& AReason) const;

@@ -3,10 +3,9 @@
 #include "Options.h"
 
 #include <algorithm>
+#include <boost/program_options.hpp>
 #include <charconv>
 #include <sstream>
-
-#include <boost/program_options.hpp>
 
 namespace QuarnelHost {
 
@@ -16,6 +15,7 @@ namespace {
 
 po::options_description Description() {
   po::options_description D("Options");
+  // clang-format off
   D.add_options()
       ("listen", po::value<std::string>()->value_name("ADDR:PORT"),
        "address and port to listen on (default 127.0.0.1:8080; port 0 picks a free one)")
@@ -29,6 +29,7 @@ po::options_description Description() {
        "print what the module declares as JSON, then exit")
       ("help", "print this text")
       ("version", "print the host's version");
+  // clang-format on
   return D;
 }
 
@@ -36,8 +37,8 @@ template <class T>
 T ParseNumber(const std::string& AText, const char* AOption, T AMin, T AMax) {
   T Value{};
   auto [End, Error] = std::from_chars(AText.data(), AText.data() + AText.size(), Value);
-  if (AText.empty() || Error != std::errc() || End != AText.data() + AText.size() ||
-      Value < AMin || Value > AMax)
+  if (AText.empty() || Error != std::errc() || End != AText.data() + AText.size() || Value < AMin ||
+      Value > AMax)
     throw EUsageError("--" + std::string(AOption) + " expects a whole number from " +
                       std::to_string(AMin) + " to " + std::to_string(AMax) + ", not '" + AText +
                       "'");
@@ -53,7 +54,8 @@ void ParseListen(const std::string& AText, TOptions& AOptions) {
     Address = Address.substr(1, Address.size() - 2);
   if (Address.empty()) throw EUsageError("--listen expects ADDR:PORT, not '" + AText + "'");
   AOptions.ListenAddress = Address;
-  AOptions.ListenPort = ParseNumber<std::uint16_t>(AText.substr(Colon + 1), "listen port", 0, 65535);
+  AOptions.ListenPort =
+      ParseNumber<std::uint16_t>(AText.substr(Colon + 1), "listen port", 0, 65535);
 }
 
 }  // namespace
@@ -75,14 +77,17 @@ TOptions ParseOptions(int AArgc, const char* const AArgv[], const std::string& A
   Options.Help = Values.count("help") != 0;
   Options.Version = Values.count("version") != 0;
   if (Values.count("listen")) ParseListen(Values["listen"].as<std::string>(), Options);
-  Options.Threads = Values.count("threads")
-                        ? ParseNumber<unsigned>(Values["threads"].as<std::string>(), "threads", 1, 1024)
-                        : std::max(1u, ADefaultThreads);
+  Options.Threads =
+      Values.count("threads")
+          ? ParseNumber<unsigned>(Values["threads"].as<std::string>(), "threads", 1, 1024)
+          : std::max(1u, ADefaultThreads);
   if (Values.count("max-body"))
-    Options.MaxBody = ParseNumber<std::uint64_t>(Values["max-body"].as<std::string>(), "max-body",
-                                                 0, UINT64_MAX);
-  if (Values.count("module")) Options.Modules = Values["module"].as<std::vector<std::string>>();
-  else Options.Modules.push_back(ADefaultModule);
+    Options.MaxBody =
+        ParseNumber<std::uint64_t>(Values["max-body"].as<std::string>(), "max-body", 0, UINT64_MAX);
+  if (Values.count("module"))
+    Options.Modules = Values["module"].as<std::vector<std::string>>();
+  else
+    Options.Modules.push_back(ADefaultModule);
   if (Values.count("describe")) Options.Describe = Values["describe"].as<std::string>();
   return Options;
 }

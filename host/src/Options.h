@@ -15,10 +15,10 @@ inline constexpr std::uint64_t DEFAULT_MAX_BODY = 64ull * 1024 * 1024;
 struct TOptions {
   std::string ListenAddress = "127.0.0.1";
   std::uint16_t ListenPort = 8080;
-  unsigned Threads = 1;                         // I/O threads, and as many endpoint workers
-  std::uint64_t MaxBody = DEFAULT_MAX_BODY;     // largest request body accepted, in bytes
-  std::vector<std::string> Modules;             // in load order
-  std::optional<std::string> Describe;          // the module to describe instead of serving
+  unsigned Threads = 1;                      // I/O threads, and as many endpoint workers
+  std::uint64_t MaxBody = DEFAULT_MAX_BODY;  // largest request body accepted, in bytes
+  std::vector<std::string> Modules;          // in load order
+  std::optional<std::string> Describe;       // the module to describe instead of serving
   bool Help = false;
   bool Version = false;
 };

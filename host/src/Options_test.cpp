@@ -34,12 +34,19 @@ TEST(Options, ReadsEveryOption) {
 }
 
 TEST(Options, RefusesWhatItCannotUse) {
-  const std::vector<std::vector<const char*>> BAD = {
-      {"--listen", "8080"},       {"--listen", "127.0.0.1:65536"}, {"--listen", ":80"},
-      {"--listen", "1.2.3.4:x"},  {"--threads", "0"},              {"--threads", "-1"},
-      {"--threads", "2x"},        {"--max-body", "-1"},            {"--max-body", ""},
-      {"--bogus"},                {"stray"},                       {"--module"},
-      {"--listen", "a:1", "--listen", "b:2"}};
+  const std::vector<std::vector<const char*>> BAD = {{"--listen", "8080"},
+                                                     {"--listen", "127.0.0.1:65536"},
+                                                     {"--listen", ":80"},
+                                                     {"--listen", "1.2.3.4:x"},
+                                                     {"--threads", "0"},
+                                                     {"--threads", "-1"},
+                                                     {"--threads", "2x"},
+                                                     {"--max-body", "-1"},
+                                                     {"--max-body", ""},
+                                                     {"--bogus"},
+                                                     {"stray"},
+                                                     {"--module"},
+                                                     {"--listen", "a:1", "--listen", "b:2"}};
   for (const auto& Args : BAD) EXPECT_THROW(Parse(Args), EUsageError) << Args[0];
 }
 

@@ -127,7 +127,8 @@ std::vector<std::string> DecodePathSegments(std::string_view ATarget) {
   if (ATarget.empty() || ATarget.front() != '/')
     throw rtl::EMalformedInput("the request target is not a path");
   std::vector<std::string> Segments;
-  for (std::string_view Part : Split(ATarget.substr(1), '/')) Segments.push_back(PercentDecode(Part));
+  for (std::string_view Part : Split(ATarget.substr(1), '/'))
+    Segments.push_back(PercentDecode(Part));
   return Segments;
 }
 

@@ -21,12 +21,12 @@ struct TTemplateSegment {
 
 // One endpoint reachable under one method and path template.
 struct TRoute {
-  std::string Method;                      // "GET", from the endpoint's method name
-  std::string Resource;                    // first path segment
-  std::vector<TTemplateSegment> Suffix;    // the segments below the resource
-  const Host::TResourceTypeInfo* Type;     // owned by the module that registered it
-  const Host::TEndpointInfo* Endpoint;     // an entry of `Type->Endpoints`
-  std::string Owner;                       // the module that registered it, for messages
+  std::string Method;                    // "GET", from the endpoint's method name
+  std::string Resource;                  // first path segment
+  std::vector<TTemplateSegment> Suffix;  // the segments below the resource
+  const Host::TResourceTypeInfo* Type;   // owned by the module that registered it
+  const Host::TEndpointInfo* Endpoint;   // an entry of `Type->Endpoints`
+  std::string Owner;                     // the module that registered it, for messages
 
   // "/images/{item}/photo".
   std::string PathText() const;
@@ -36,10 +36,10 @@ struct TRoute {
 struct TMatch {
   enum class TKind { Found, NotFound, MethodNotAllowed };
   TKind Kind = TKind::NotFound;
-  const TRoute* Route = nullptr;                             // when Found
-  std::vector<std::pair<std::string, std::string>> Params;   // `{name}` bindings, when Found
-  std::vector<std::string> Segments;                         // decoded segments below the resource
-  std::string Allow;                                         // "GET, POST", when MethodNotAllowed
+  const TRoute* Route = nullptr;                            // when Found
+  std::vector<std::pair<std::string, std::string>> Params;  // `{name}` bindings, when Found
+  std::vector<std::string> Segments;                        // decoded segments below the resource
+  std::string Allow;                                        // "GET, POST", when MethodNotAllowed
 };
 
 // The HTTP method an endpoint method name answers: its first word (the leading capital and

@@ -16,7 +16,8 @@ const Host::TEndpointInfo IMAGES[] = {
     {"DeleteAll", {""}, &Ignore},
     {"GetLatestPhoto", {"latest/photo"}, &Ignore},
 };
-const Host::TResourceTypeInfo IMAGES_TYPE{"TImages", {"images"}, nullptr, IMAGES, std::size(IMAGES)};
+const Host::TResourceTypeInfo IMAGES_TYPE{
+    "TImages", {"images"}, nullptr, IMAGES, std::size(IMAGES)};
 
 class RouterTest : public testing::Test {
  protected:
@@ -25,9 +26,11 @@ class RouterTest : public testing::Test {
 };
 
 TEST(MethodOfEndpointName, TakesTheFirstWord) {
-  const std::pair<const char*, const char*> GOOD[] = {
-      {"GetItemPhoto", "GET"}, {"PostItemPhoto", "POST"}, {"Delete", "DELETE"},
-      {"PatchX", "PATCH"},     {"Options", "OPTIONS"}};
+  const std::pair<const char*, const char*> GOOD[] = {{"GetItemPhoto", "GET"},
+                                                      {"PostItemPhoto", "POST"},
+                                                      {"Delete", "DELETE"},
+                                                      {"PatchX", "PATCH"},
+                                                      {"Options", "OPTIONS"}};
   for (const auto& [Name, Method] : GOOD) EXPECT_EQ(MethodOfEndpointName(Name), Method) << Name;
   for (const char* Bad : {"", "getItem", "G", "GET", "XItem", "_Get"})
     EXPECT_THROW(MethodOfEndpointName(Bad), rtl::Exception) << Bad;
@@ -47,7 +50,8 @@ TEST(DecodePathSegments, DecodesEachSegmentAfterSplitting) {
       {"HTTP://host", {""}},
       {"/a+b", {"a+b"}},
   };
-  for (const auto& [Target, Segments] : CASES) EXPECT_EQ(DecodePathSegments(Target), Segments) << Target;
+  for (const auto& [Target, Segments] : CASES)
+    EXPECT_EQ(DecodePathSegments(Target), Segments) << Target;
   for (const char* Bad : {"/images/%2", "/images/%zz/photo", "/%", "images/abc", "*", ""})
     EXPECT_THROW(DecodePathSegments(Bad), rtl::EMalformedInput) << Bad;
 }
@@ -70,8 +74,8 @@ TEST_F(RouterTest, LiteralSegmentsWinOverParameters) {
 }
 
 TEST_F(RouterTest, UnknownPathsAndOtherMethods) {
-  for (const char* Path : {"/image/abc/photo", "/images/abc", "/images/abc/photo/", "/", "/Images/a/photo",
-                           "/images/abc/photos"})
+  for (const char* Path : {"/image/abc/photo", "/images/abc", "/images/abc/photo/", "/",
+                           "/Images/a/photo", "/images/abc/photos"})
     EXPECT_EQ(Router.Match("GET", Path).Kind, TMatch::TKind::NotFound) << Path;
   TMatch Put = Router.Match("PUT", "/images/abc/photo");
   EXPECT_EQ(Put.Kind, TMatch::TKind::MethodNotAllowed);
@@ -86,11 +90,14 @@ TEST_F(RouterTest, RefusesRoutesOfTheSameShapeAndBadTemplates) {
   const Host::TEndpointInfo BadTemplate[] = {{"GetA", {"x/{a"}, &Ignore}};
   const Host::TEndpointInfo RepeatedParam[] = {{"GetA", {"{a}/{a}"}, &Ignore}};
   const Host::TEndpointInfo BadName[] = {{"fetch", {"x"}, &Ignore}};
-  const Host::TResourceTypeInfo TYPES[] = {
-      {"TSame", {"images"}, nullptr, Same, 1},       {"TTwice", {"other"}, nullptr, Twice, 2},
-      {"TBad", {"other"}, nullptr, BadTemplate, 1},  {"TRepeat", {"other"}, nullptr, RepeatedParam, 1},
-      {"TName", {"other"}, nullptr, BadName, 1},     {"TEmpty", {""}, nullptr, BadName, 1}};
-  for (const auto& Type : TYPES) EXPECT_THROW(Router.Add(Type, "other.so"), rtl::Exception) << Type.ClassName;
+  const Host::TResourceTypeInfo TYPES[] = {{"TSame", {"images"}, nullptr, Same, 1},
+                                           {"TTwice", {"other"}, nullptr, Twice, 2},
+                                           {"TBad", {"other"}, nullptr, BadTemplate, 1},
+                                           {"TRepeat", {"other"}, nullptr, RepeatedParam, 1},
+                                           {"TName", {"other"}, nullptr, BadName, 1},
+                                           {"TEmpty", {""}, nullptr, BadName, 1}};
+  for (const auto& Type : TYPES)
+    EXPECT_THROW(Router.Add(Type, "other.so"), rtl::Exception) << Type.ClassName;
   EXPECT_EQ(Router.Routes().size(), std::size(IMAGES));  // nothing of a refused class stays
 
   try {

@@ -12,16 +12,14 @@ namespace {
 
 bool SameTextASCII(std::string_view A, std::string_view B) {
   auto Lower = [](unsigned char C) { return C >= 'A' && C <= 'Z' ? C + ('a' - 'A') : C; };
-  return A.size() == B.size() &&
-         std::equal(A.begin(), A.end(), B.begin(),
-                    [&](char X, char Y) { return Lower(X) == Lower(Y); });
+  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(),
+                                            [&](char X, char Y) { return Lower(X) == Lower(Y); });
 }
 
 TMethodType MethodTypeOf(std::string_view AMethod) {
   static constexpr std::pair<std::string_view, TMethodType> KNOWN[] = {
-      {"GET", TMethodType::Get},       {"PUT", TMethodType::Put},
-      {"POST", TMethodType::Post},     {"DELETE", TMethodType::Delete},
-      {"PATCH", TMethodType::Patch},   {"HEAD", TMethodType::Head},
+      {"GET", TMethodType::Get},        {"PUT", TMethodType::Put},     {"POST", TMethodType::Post},
+      {"DELETE", TMethodType::Delete},  {"PATCH", TMethodType::Patch}, {"HEAD", TMethodType::Head},
       {"OPTIONS", TMethodType::Options}};
   for (const auto& [Name, Type] : KNOWN)
     if (Name == AMethod) return Type;

@@ -39,7 +39,8 @@ int ExitCodeOf(int AStatus) {
 bool SameTextNoCase(std::string_view A, std::string_view B) {
   if (A.size() != B.size()) return false;
   for (std::size_t I = 0; I < A.size(); ++I)
-    if (std::tolower(static_cast<unsigned char>(A[I])) != std::tolower(static_cast<unsigned char>(B[I])))
+    if (std::tolower(static_cast<unsigned char>(A[I])) !=
+        std::tolower(static_cast<unsigned char>(B[I])))
       return false;
   return true;
 }
@@ -123,7 +124,8 @@ void TChildProcess::Signal(int ASignal) {
 std::string TChildProcess::Stdout() const { return ReadFile(FDir.File("stdout")); }
 std::string TChildProcess::Stderr() const { return ReadFile(FDir.File("stderr")); }
 
-TProgramResult RunProgram(const std::vector<std::string>& AArgs, std::chrono::milliseconds ATimeout) {
+TProgramResult RunProgram(const std::vector<std::string>& AArgs,
+                          std::chrono::milliseconds ATimeout) {
   TChildProcess Child(AArgs);
   int Code = Child.Wait(ATimeout);
   return {Code, Child.Stdout(), Child.Stderr()};
@@ -145,7 +147,8 @@ THostProcess::THostProcess(const std::vector<std::string>& AArgs) : FProcess(Hos
   auto Deadline = TClock::now() + std::chrono::seconds(30);
   for (;;) {
     std::string Out = FProcess.Stdout();
-    if (std::size_t At = Out.find(PREFIX); At != std::string::npos && Out.find('\n', At) != std::string::npos) {
+    if (std::size_t At = Out.find(PREFIX);
+        At != std::string::npos && Out.find('\n', At) != std::string::npos) {
       FPort = static_cast<std::uint16_t>(std::stoi(Out.substr(At + PREFIX.size())));
       FUrl = "http://127.0.0.1:" + std::to_string(FPort);
       return;
@@ -195,8 +198,8 @@ std::optional<std::string> TCurlResult::Header(const std::string& AName) const {
 
 std::vector<std::string> CurlCommand(const std::vector<std::string>& AArgs,
                                      const std::string& ABodyFile) {
-  std::vector<std::string> Command{"curl", "-sS", "--max-time", "60", "-o", ABodyFile,
-                                   "-w", "%{http_code}"};
+  std::vector<std::string> Command{"curl", "-sS",     "--max-time", "60",
+                                   "-o",   ABodyFile, "-w",         "%{http_code}"};
   Command.insert(Command.end(), AArgs.begin(), AArgs.end());
   return Command;
 }
@@ -282,7 +285,8 @@ std::string TRawConnection::ReadUntilClosed(std::chrono::milliseconds ATimeout) 
   return ReadUntil(std::string(), ATimeout);
 }
 
-std::string TRawConnection::ReadUntil(const std::string& AText, std::chrono::milliseconds ATimeout) {
+std::string TRawConnection::ReadUntil(const std::string& AText,
+                                      std::chrono::milliseconds ATimeout) {
   std::string Received;
   auto Deadline = TClock::now() + ATimeout;
   while (!FClosed && (AText.empty() || Received.find(AText) == std::string::npos)) {

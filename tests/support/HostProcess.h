@@ -40,7 +40,6 @@ class TChildProcess {
   TChildProcess(const TChildProcess&) = delete;
   TChildProcess& operator=(const TChildProcess&) = delete;
 
-  pid_t Pid() const { return FPid; }
   // Whether the program still runs (reaps it when it has ended).
   bool Running();
   // Waits until the program ends; its exit code, or 128 + the signal that ended it. Throws
