@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -41,8 +42,13 @@ constexpr std::int64_t SENDFILE_TURN = 4 * 1024 * 1024;
 
 // A chunked request body, appended to the request's memory stream as the parser decodes it.
 // The stream is set into the message once the header is read, before any body byte arrives.
+// Beast's reader reports by error code, so a failure to grow the stream (memory running out)
+// is kept here and answered by the session.
 struct TStreamBody {
-  using value_type = rtl::TMemoryStream*;
+  struct value_type {
+    rtl::TMemoryStream* Stream = nullptr;
+    std::exception_ptr Failure;
+  };
 
   class reader {
    public:
@@ -54,11 +60,16 @@ struct TStreamBody {
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& ABuffers, beast::error_code& AError) {
       std::size_t Count = 0;
-      for (auto Buffer : beast::buffers_range_ref(ABuffers)) {
-        FBody->WriteBuffer(Buffer.data(), static_cast<std::int64_t>(Buffer.size()));
-        Count += Buffer.size();
-      }
       AError = {};
+      try {
+        for (auto Buffer : beast::buffers_range_ref(ABuffers)) {
+          FBody.Stream->WriteBuffer(Buffer.data(), static_cast<std::int64_t>(Buffer.size()));
+          Count += Buffer.size();
+        }
+      } catch (...) {
+        FBody.Failure = std::current_exception();
+        AError = make_error_code(boost::system::errc::not_enough_memory);
+      }
       return Count;
     }
 
@@ -244,7 +255,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FPhase = TPhase::ReadingBody;
     rtl::TMemoryStream& Body = Request.GetBody().GetStream();
     if (FParser->chunked()) {
-      FParser->get().body() = &Body;
+      FParser->get().body().Stream = &Body;
       return ContinueThen(&TSession::ReadChunks);
     }
     std::uint64_t Length = FParser->content_length().value_or(0);
@@ -301,6 +312,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
   void OnChunks(beast::error_code AError, std::size_t) {
     if (FPhase == TPhase::Closed) return;
     if (AError == http::error::body_limit) return BodyTooLarge();
+    if (auto Failure = FParser->get().body().Failure)
+      return Answer(AnswerForException(Failure, Where()), true);
     if (AError && IsHttpError(AError) && AError != http::error::end_of_stream &&
         AError != http::error::partial_message)
       return HostError(400, "Bad Request", "the chunked body is malformed: " + AError.message());
@@ -518,6 +531,9 @@ class TSession : public std::enable_shared_from_this<TSession> {
                             });
   }
 
+  // The request in hand, as the log names it.
+  std::string Where() const { return EscapeForLog(FLogMethod) + " " + EscapeForLog(FLogTarget); }
+
   // Runs a step that may throw; nullopt when it succeeded, else the error answer.
   template <class TStep>
   std::optional<TAnswer> Attempt(TStep&& AStep) {
@@ -528,7 +544,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
           Failed = false;
           return TAnswer();
         },
-        EscapeForLog(FLogMethod) + " " + EscapeForLog(FLogTarget));
+        Where());
     if (!Failed) return std::nullopt;
     return Result;
   }
