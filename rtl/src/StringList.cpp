@@ -1,9 +1,14 @@
-// The text list. Entries live in one vector; a hash index maps each name to the ascending
-// positions of the entries of that name. Removing an entry only marks it (a tombstone), so
-// removal by name stays constant time; the marks are swept out when they outnumber the live
-// entries, or before an operation that works with indices (which need dense positions).
+// The text list. Entries live in one vector; an open-addressing hash table holds, for each
+// name, the position of the first live entry of that name, and the entries of one name are
+// chained in ascending order through a link in each entry. Names are compared against the
+// entries' own text, so the table keeps no copies of them. Removing an entry only marks it (a
+// tombstone), so removal by name stays constant time; the marks are swept out when they
+// outnumber the live entries, or before an operation that works with indices (which need dense
+// positions).
 #include <algorithm>
-#include <unordered_map>
+#include <cstdint>
+#include <limits>
+#include <new>
 
 #include "rtl/Classes.h"
 
@@ -25,6 +30,30 @@ std::string_view ValueOf(std::string_view ALine) {
   return Separator == NO_NAME ? std::string_view() : ALine.substr(Separator + 1);
 }
 
+char Folded(char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C; }
+
+bool SameName(std::string_view A, std::string_view B, bool ACaseSensitive) {
+  if (A.size() != B.size()) return false;
+  if (ACaseSensitive) return A == B;
+  for (std::size_t I = 0; I < A.size(); ++I)
+    if (Folded(A[I]) != Folded(B[I])) return false;
+  return true;
+}
+
+// FNV-1a over the (folded) bytes, then a 64-bit finaliser so that every bit of the result
+// depends on every byte: the table takes its low bits.
+std::uint32_t HashOf(std::string_view AName, bool ACaseSensitive) {
+  std::uint64_t Hash = 0xCBF29CE484222325u;
+  for (const char C : AName) {
+    Hash ^= static_cast<unsigned char>(ACaseSensitive ? C : Folded(C));
+    Hash *= 0x100000001B3u;
+  }
+  Hash ^= Hash >> 33;
+  Hash *= 0xFF51AFD7ED558CCDu;
+  Hash ^= Hash >> 33;
+  return static_cast<std::uint32_t>(Hash);
+}
+
 }  // namespace
 
 std::string TStrings::GetName(int AIndex) const { return std::string(NameOf(Get(AIndex))); }
@@ -36,67 +65,150 @@ std::string TStrings::GetValueFromIndex(int AIndex) const {
 EListError::~EListError() = default;
 
 struct TStringList::TImpl {
+  using TPosition = std::uint32_t;
+  static constexpr TPosition NONE = std::numeric_limits<TPosition>::max();
+
   struct TEntry {
     std::string Text;
+    // The length of the name (the text before the first "="), or NO_NAME for a line without a
+    // name; only named entries are in the table.
+    std::size_t NameSize;
     bool Live;
+    std::uint32_t Hash;
+    // The next live entry of the same name, or NONE; on the first of a name also the last one.
+    TPosition Next;
+    TPosition Last;
+
+    bool Named() const { return NameSize != NO_NAME; }
+    std::string_view Name() const { return std::string_view(Text).substr(0, NameSize); }
   };
-  // The positions of the live entries of one name, ascending; those before `Head` are gone.
-  struct TPositions {
-    std::vector<std::size_t> Items;
-    std::size_t Head = 0;
+  // One slot of the table: the first live entry of a name, and that name's hash (NONE: free).
+  struct TSlot {
+    TPosition Position;
+    std::uint32_t Hash;
   };
 
   bool CaseSensitive = true;
   std::vector<TEntry> Entries;
   std::size_t Dead = 0;
-  std::unordered_map<std::string, TPositions> Index;
+  // A power of two in size (or empty), at most three quarters used.
+  std::vector<TSlot> Slots;
+  std::size_t Used = 0;
 
   int Count() const { return static_cast<int>(Entries.size() - Dead); }
+  std::size_t Mask() const { return Slots.size() - 1; }
 
-  std::string Key(std::string_view AName) const {
-    std::string Result(AName);
-    if (!CaseSensitive)
-      for (char& C : Result)
-        if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
-    return Result;
+  // The slot holding the name `AName` of hash `AHash`, or the free slot where it would go.
+  std::size_t SlotOf(std::string_view AName, std::uint32_t AHash) const {
+    for (std::size_t Slot = AHash & Mask();; Slot = (Slot + 1) & Mask()) {
+      const TSlot& Candidate = Slots[Slot];
+      if (Candidate.Position == NONE) return Slot;
+      if (Candidate.Hash == AHash &&
+          SameName(Entries[Candidate.Position].Name(), AName, CaseSensitive))
+        return Slot;
+    }
   }
 
-  // Position of the first live entry named `AName`, or NO_NAME.
-  std::size_t Find(std::string_view AName) const {
-    const auto Found = Index.find(Key(AName));
-    return Found == Index.end() ? NO_NAME : Found->second.Items[Found->second.Head];
+  // Position of the first live entry named `AName` of hash `AHash`, or NONE.
+  TPosition Find(std::string_view AName, std::uint32_t AHash) const {
+    return Slots.empty() ? NONE : Slots[SlotOf(AName, AHash)].Position;
+  }
+  TPosition Find(std::string_view AName) const {
+    return Find(AName, HashOf(AName, CaseSensitive));
   }
 
-  void IndexEntry(std::size_t APosition) {
-    const std::string_view Line = Entries[APosition].Text;
-    if (Line.find('=') != NO_NAME) Index[Key(NameOf(Line))].Items.push_back(APosition);
+  // Makes room for one more name, doubling the table when it would pass three quarters.
+  void Reserve() {
+    if ((Used + 1) * 4 <= Slots.size() * 3) return;
+    std::vector<TSlot> Old(std::max<std::size_t>(Slots.size() * 2, 16), TSlot{NONE, 0});
+    Old.swap(Slots);
+    for (const TSlot& Slot : Old) {
+      if (Slot.Position == NONE) continue;
+      std::size_t Target = Slot.Hash & Mask();
+      while (Slots[Target].Position != NONE) Target = (Target + 1) & Mask();
+      Slots[Target] = Slot;
+    }
   }
 
-  void Append(std::string_view ALine) {
-    Entries.push_back({std::string(ALine), true});
-    IndexEntry(Entries.size() - 1);
-  }
-
-  void Remove(std::size_t APosition) {
-    TEntry& Entry = Entries[APosition];
-    if (Entry.Text.find('=') != NO_NAME) {
-      const auto Found = Index.find(Key(NameOf(Entry.Text)));
-      TPositions& Positions = Found->second;
-      if (Positions.Items[Positions.Head] == APosition) {
-        ++Positions.Head;
-      } else {
-        const auto Begin = Positions.Items.begin() + static_cast<std::ptrdiff_t>(Positions.Head);
-        Positions.Items.erase(std::lower_bound(Begin, Positions.Items.end(), APosition));
+  // Frees `ASlot`, moving later entries of its probe run back so that no run has a gap.
+  void FreeSlot(std::size_t ASlot) {
+    std::size_t Hole = ASlot;
+    for (std::size_t Slot = (Hole + 1) & Mask(); Slots[Slot].Position != NONE;
+         Slot = (Slot + 1) & Mask()) {
+      const std::size_t Home = Slots[Slot].Hash & Mask();
+      // The entry may fill the hole when its home is not within (Hole, Slot], cyclically.
+      const bool HomeAfterHole = ((Home - Hole - 1) & Mask()) < ((Slot - Hole) & Mask());
+      if (!HomeAfterHole) {
+        Slots[Hole] = Slots[Slot];
+        Hole = Slot;
       }
-      if (Positions.Head == Positions.Items.size()) Index.erase(Found);
+    }
+    Slots[Hole] = TSlot{NONE, 0};
+    --Used;
+  }
+
+  // Enters the live entry at `APosition`, which comes after every entry of its name.
+  void IndexEntry(TPosition APosition) {
+    TEntry& Entry = Entries[APosition];
+    Entry.Next = NONE;
+    Entry.Last = APosition;
+    if (!Entry.Named()) return;
+    Reserve();
+    const std::size_t Slot = SlotOf(Entry.Name(), Entry.Hash);
+    TSlot& Found = Slots[Slot];
+    if (Found.Position == NONE) {
+      Found = TSlot{APosition, Entry.Hash};
+      ++Used;
+      return;
+    }
+    TEntry& First = Entries[Found.Position];
+    Entries[First.Last].Next = APosition;
+    First.Last = APosition;
+  }
+
+  // Appends `ALine`, whose name is `ANameSize` long (NO_NAME: it has none) and hashes to `AHash`.
+  void Append(std::string ALine, std::size_t ANameSize, std::uint32_t AHash) {
+    if (Entries.size() >= NONE) throw std::bad_alloc();
+    Entries.push_back({std::move(ALine), ANameSize, true, AHash, NONE, NONE});
+    IndexEntry(static_cast<TPosition>(Entries.size() - 1));
+  }
+  void Append(std::string ALine) {
+    const std::size_t NameSize = ALine.find('=');
+    const std::uint32_t Hash =
+        NameSize == NO_NAME ? 0 : HashOf(std::string_view(ALine).substr(0, NameSize), CaseSensitive);
+    Append(std::move(ALine), NameSize, Hash);
+  }
+
+  void Remove(TPosition APosition) {
+    TEntry& Entry = Entries[APosition];
+    if (Entry.Named()) {
+      const std::size_t Slot = SlotOf(Entry.Name(), Entry.Hash);
+      const TPosition FirstPosition = Slots[Slot].Position;
+      TEntry& First = Entries[FirstPosition];
+      if (FirstPosition == APosition) {
+        if (Entry.Next == NONE) {
+          FreeSlot(Slot);
+        } else {
+          Entries[Entry.Next].Last = Entry.Last;
+          Slots[Slot].Position = Entry.Next;
+        }
+      } else {
+        // A later entry of its name: unlink it from the chain (only index-based removal does
+        // this, and that sweeps the list anyway).
+        TPosition Before = FirstPosition;
+        while (Entries[Before].Next != APosition) Before = Entries[Before].Next;
+        Entries[Before].Next = Entry.Next;
+        if (First.Last == APosition) First.Last = Before;
+      }
     }
     Entry.Live = false;
+    Entry.NameSize = NO_NAME;
     Entry.Text = std::string();
     ++Dead;
     if (Dead > 64 && Dead > Entries.size() / 2) Sweep();
   }
 
-  // Drops the tombstones, so that positions equal indices again, and rebuilds the index.
+  // Drops the tombstones, so that positions equal indices again, and rebuilds the table.
   void Sweep() {
     if (Dead == 0) return;
     std::erase_if(Entries, [](const TEntry& AEntry) { return !AEntry.Live; });
@@ -105,8 +217,10 @@ struct TStringList::TImpl {
   }
 
   void Reindex() {
-    Index.clear();
-    for (std::size_t Position = 0; Position < Entries.size(); ++Position) IndexEntry(Position);
+    std::fill(Slots.begin(), Slots.end(), TSlot{NONE, 0});
+    Used = 0;
+    for (std::size_t Position = 0; Position < Entries.size(); ++Position)
+      IndexEntry(static_cast<TPosition>(Position));
   }
 
   std::size_t Checked(int AIndex) {
@@ -128,49 +242,59 @@ std::string TStringList::Get(int AIndex) const {
 
 int TStringList::Add(std::string_view S) {
   const int Result = FImpl->Count();
-  FImpl->Append(S);
+  FImpl->Append(std::string(S));
   return Result;
 }
 
-void TStringList::Delete(int AIndex) { FImpl->Remove(FImpl->Checked(AIndex)); }
+void TStringList::Delete(int AIndex) {
+  FImpl->Remove(static_cast<TImpl::TPosition>(FImpl->Checked(AIndex)));
+}
 
 void TStringList::Clear() {
   FImpl->Entries.clear();
-  FImpl->Index.clear();
+  FImpl->Slots.clear();
+  FImpl->Used = 0;
   FImpl->Dead = 0;
 }
 
 int TStringList::IndexOfName(std::string_view AName) const {
-  if (FImpl->Find(AName) == NO_NAME) return -1;
+  if (FImpl->Find(AName) == TImpl::NONE) return -1;
   FImpl->Sweep();
   return static_cast<int>(FImpl->Find(AName));
 }
 
 std::string TStringList::GetValue(std::string_view AName) const {
-  const std::size_t Position = FImpl->Find(AName);
-  if (Position == NO_NAME) return std::string();
+  const TImpl::TPosition Position = FImpl->Find(AName);
+  if (Position == TImpl::NONE) return std::string();
   return std::string(ValueOf(FImpl->Entries[Position].Text));
 }
 
 void TStringList::SetValue(std::string_view AName, std::string_view AValue) {
-  const std::size_t Position = FImpl->Find(AName);
+  const std::uint32_t Hash = HashOf(AName, FImpl->CaseSensitive);
+  const TImpl::TPosition Position = FImpl->Find(AName, Hash);
   if (AValue.empty()) {
-    if (Position != NO_NAME) FImpl->Remove(Position);
+    if (Position != TImpl::NONE) FImpl->Remove(Position);
     return;
   }
   std::string Line;
   Line.reserve(AName.size() + 1 + AValue.size());
   Line.append(AName).append("=").append(AValue);
-  if (Position == NO_NAME)
-    FImpl->Append(Line);
-  else
+  if (Position != TImpl::NONE)
+    // The same name but perhaps for letter case: same length, same hash, same chain.
     FImpl->Entries[Position].Text = std::move(Line);
+  else if (AName.find('=') == NO_NAME)
+    FImpl->Append(std::move(Line), AName.size(), Hash);
+  else
+    // The line's name is the text of `AName` before its first "=".
+    FImpl->Append(std::move(Line));
 }
 
 void TStringList::SetCaseSensitive(bool AValue) {
   TStrings::SetCaseSensitive(AValue);
   if (FImpl->CaseSensitive == AValue) return;
   FImpl->CaseSensitive = AValue;
+  for (TImpl::TEntry& Entry : FImpl->Entries)
+    if (Entry.Named()) Entry.Hash = HashOf(Entry.Name(), AValue);
   FImpl->Reindex();
 }
 

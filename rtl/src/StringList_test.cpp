@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -134,6 +135,29 @@ TEST(StringList, ManyAssignmentsAndRemovalsByName) {
   EXPECT_EQ(Lines(List), (std::vector<std::string>{"first=kept", "k99999=v99999"}));
   EXPECT_EQ(List.IndexOfName("k99999"), 1);
   EXPECT_EQ(List.GetValue("k99998"), "");
+}
+
+// Many names, half of them removed by name in a scattered order and some added again: every
+// name must still be found exactly where it stands, however the table moved its slots.
+TEST(StringList, ManyNamesRemovedInScatteredOrder) {
+  TStringList List;
+  constexpr int COUNT = 5000;
+  for (int I = 0; I < COUNT; ++I) List.SetValue("n" + std::to_string(I), std::to_string(I));
+  std::vector<int> Order(COUNT);
+  for (int I = 0; I < COUNT; ++I) Order[I] = I;
+  std::shuffle(Order.begin(), Order.end(), std::mt19937(7));
+  for (int I = 0; I < COUNT / 2; ++I) List.SetValue("n" + std::to_string(Order[I]), "");
+  for (int I = 0; I < COUNT / 4; ++I) List.SetValue("n" + std::to_string(Order[I]), "again");
+  for (int I = 0; I < COUNT; ++I) {
+    const int Name = Order[I];
+    const std::string Expected =
+        I < COUNT / 4 ? "again" : (I < COUNT / 2 ? "" : std::to_string(Name));
+    ASSERT_EQ(List.GetValue("n" + std::to_string(Name)), Expected) << Name;
+  }
+  EXPECT_EQ(List.GetCount(), COUNT / 2 + COUNT / 4);
+  // The re-added names stand at the end, in the order they were added again.
+  EXPECT_EQ(List.IndexOfName("n" + std::to_string(Order[0])), COUNT / 2);
+  EXPECT_EQ(List.IndexOfName("n" + std::to_string(Order[COUNT / 4 - 1])), COUNT / 2 + COUNT / 4 - 1);
 }
 
 // Random operations on the list and on a plain vector that applies the rules the simple way;
