@@ -1,11 +1,13 @@
 // Memory streams: reading and seeking over one block, the growable owned block, the text
 // stream, and the whole-content saves to a stream or (atomically) to a file.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -136,19 +138,80 @@ void TCustomMemoryStream::SaveToFile(const std::string& AFileName) const {
   if (FsyncNoInterrupt(Directory.Get()) != 0 && errno != EINVAL) Fail(errno);
 }
 
-TMemoryStream::~TMemoryStream() { std::free(Memory()); }
+// The owned block. Blocks below MAPPED_BLOCK come from malloc/realloc. Larger ones are mapped
+// from the kernel in whole huge pages, asked to be backed by huge pages, grown and shrunk with
+// mremap and unmapped when released: a large upload then costs a few hundred page faults rather
+// than one per 4 KiB, and its memory goes back to the system when the stream is freed. Which
+// kind a block is follows from the capacity alone.
+namespace {
+
+constexpr std::int64_t MAPPED_BLOCK = std::int64_t{2} << 20;
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
+bool IsMapped(std::int64_t ACapacity) { return ACapacity >= MAPPED_BLOCK; }
+
+// The length mapped for a capacity: whole huge pages. Throws `std::bad_alloc` when it cannot be
+// expressed.
+std::size_t MappedLength(std::int64_t ACapacity) {
+  if (static_cast<std::uint64_t>(ACapacity) > SIZE_MAX - HUGE_PAGE) throw std::bad_alloc();
+  return (static_cast<std::size_t>(ACapacity) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+}
+
+// A fresh mapping of `ALength` bytes starting on a huge page boundary, or nullptr.
+void* MapBlock(std::size_t ALength) {
+  if (ALength > SIZE_MAX - HUGE_PAGE) return nullptr;
+  void* Raw = ::mmap(nullptr, ALength + HUGE_PAGE, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Raw == MAP_FAILED) return nullptr;
+  const auto Start = reinterpret_cast<std::uintptr_t>(Raw);
+  const std::uintptr_t Aligned = (Start + HUGE_PAGE - 1) & ~std::uintptr_t{HUGE_PAGE - 1};
+  if (Aligned != Start) ::munmap(Raw, Aligned - Start);
+  const std::uintptr_t Tail = Start + HUGE_PAGE - Aligned;
+  if (Tail != 0) ::munmap(reinterpret_cast<void*>(Aligned + ALength), Tail);
+  // Advice only: without huge pages the block works the same.
+  ::madvise(reinterpret_cast<void*>(Aligned), ALength, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(Aligned);
+}
+
+void FreeBlock(void* ABlock, std::int64_t ACapacity) {
+  if (IsMapped(ACapacity))
+    ::munmap(ABlock, MappedLength(ACapacity));
+  else
+    std::free(ABlock);
+}
+
+}  // namespace
+
+TMemoryStream::~TMemoryStream() { FreeBlock(Memory(), FCapacity); }
 
 void TMemoryStream::Reallocate(std::int64_t ACapacity) {
+  // Every path leaves the old block intact until the new one is had, so a failure leaves the
+  // stream as it was.
+  void* Block = nullptr;
   if (ACapacity == 0) {
-    std::free(Memory());
-    SetPointer(nullptr, 0);
-  } else {
+    FreeBlock(Memory(), FCapacity);
+  } else if (!IsMapped(ACapacity) && !IsMapped(FCapacity)) {
     if (static_cast<std::uint64_t>(ACapacity) > SIZE_MAX) throw std::bad_alloc();
-    // realloc leaves the old block intact when it fails, so the stream stays as it was.
-    void* Block = std::realloc(Memory(), static_cast<std::size_t>(ACapacity));
+    Block = std::realloc(Memory(), static_cast<std::size_t>(ACapacity));
     if (Block == nullptr) throw std::bad_alloc();
-    SetPointer(Block, std::min(GetSize(), ACapacity));
+  } else if (IsMapped(ACapacity) && IsMapped(FCapacity)) {
+    const std::size_t Old = MappedLength(FCapacity);
+    const std::size_t New = MappedLength(ACapacity);
+    Block = Old == New ? Memory() : ::mremap(Memory(), Old, New, MREMAP_MAYMOVE);
+    if (Block == MAP_FAILED) throw std::bad_alloc();
+  } else {
+    // Between the two kinds: a new block, the content copied over, the old one released.
+    if (IsMapped(ACapacity)) {
+      Block = MapBlock(MappedLength(ACapacity));
+    } else {
+      Block = std::malloc(static_cast<std::size_t>(ACapacity));
+    }
+    if (Block == nullptr) throw std::bad_alloc();
+    const std::int64_t Kept = std::min(GetSize(), ACapacity);
+    if (Kept != 0) std::memcpy(Block, Memory(), static_cast<std::size_t>(Kept));
+    FreeBlock(Memory(), FCapacity);
   }
+  SetPointer(Block, std::min(GetSize(), ACapacity));
   FCapacity = ACapacity;
 }
 

@@ -94,6 +94,41 @@ TEST(MemoryStream, ByteWisePatternSurvivesGrowth) {
   for (int I = 0; I < 1000000; I += 9973) ASSERT_EQ(Bytes[I], I % 251);
 }
 
+// Blocks of a few MiB and up are mapped from the kernel rather than taken from the heap; the
+// content must survive every move between the two kinds and between mapped sizes.
+TEST(MemoryStream, ContentSurvivesResizesAcrossTheMappedBlockSize) {
+  constexpr std::int64_t MiB = 1 << 20;
+  auto Pattern = [](std::int64_t I) { return static_cast<unsigned char>((I * 7 + I / 4096) % 253); };
+  auto Check = [&](TMemoryStream& AStream, std::int64_t ASize) {
+    ASSERT_EQ(AStream.GetSize(), ASize);
+    const auto* Bytes = static_cast<const unsigned char*>(AStream.Memory());
+    for (std::int64_t I = 0; I < ASize; I += 4093) ASSERT_EQ(Bytes[I], Pattern(I)) << I;
+    if (ASize > 0) {
+      ASSERT_EQ(Bytes[ASize - 1], Pattern(ASize - 1));
+    }
+  };
+  TMemoryStream Stream;
+  std::vector<unsigned char> Chunk(MiB / 2);
+  for (std::int64_t Written = 0; Written < 5 * MiB; Written += MiB / 2) {
+    for (std::size_t I = 0; I < Chunk.size(); ++I) Chunk[I] = Pattern(Written + I);
+    Stream.WriteBuffer(Chunk.data(), static_cast<std::int64_t>(Chunk.size()));
+  }
+  Check(Stream, 5 * MiB);
+  for (const std::int64_t Size : {9 * MiB + 3, 3 * MiB - 1, MiB, 4 * MiB, 2 * MiB, MiB / 10}) {
+    const std::int64_t Before = Stream.GetSize();
+    Stream.SetSize(Size);
+    EXPECT_EQ(Stream.GetCapacity(), Size);
+    // Bytes past what was there before are unspecified: write them.
+    auto* Bytes = static_cast<unsigned char*>(Stream.Memory());
+    for (std::int64_t I = Before; I < Size; ++I) Bytes[I] = Pattern(I);
+    Check(Stream, Size);
+  }
+  Stream.Clear();
+  EXPECT_EQ(Stream.Memory(), nullptr);
+  Stream.SetSize(3 * MiB);
+  std::memset(Stream.Memory(), 1, 3 * MiB);
+}
+
 TEST(MemoryStream, SaveToStreamWritesWholeContentAndKeepsPosition) {
   TMemoryStream Source;
   Source.WriteBuffer("0123456789", 10);
