@@ -25,12 +25,16 @@ void THeaderList::Delete(int AIndex) {
 }
 
 int THeaderList::IndexOfName(std::string_view AName) const {
+  // The name of a line ends at its first "=", so a name holding one matches no line; any other
+  // name matches a line that starts with it and has its "=" right after it.
+  for (const char C : AName)
+    if (C == '=') return -1;
+  const bool CaseSensitive = GetCaseSensitive();
   for (std::size_t I = 0; I < FLines.size(); ++I) {
-    const std::string_view Line = FLines[I];
-    const std::size_t Separator = Line.find('=');
-    if (Separator == std::string_view::npos) continue;
-    const std::string_view Name = Line.substr(0, Separator);
-    if (GetCaseSensitive() ? Name == AName : EqualNoCase(Name, AName)) return static_cast<int>(I);
+    const std::string& Line = FLines[I];
+    if (Line.size() <= AName.size() || Line[AName.size()] != '=') continue;
+    const std::string_view Name(Line.data(), AName.size());
+    if (CaseSensitive ? Name == AName : EqualNoCase(Name, AName)) return static_cast<int>(I);
   }
   return -1;
 }
@@ -38,8 +42,7 @@ int THeaderList::IndexOfName(std::string_view AName) const {
 std::string THeaderList::GetValue(std::string_view AName) const {
   const int Index = IndexOfName(AName);
   if (Index < 0) return std::string();
-  const std::string& Line = FLines[static_cast<std::size_t>(Index)];
-  return Line.substr(Line.find('=') + 1);
+  return FLines[static_cast<std::size_t>(Index)].substr(AName.size() + 1);
 }
 
 void THeaderList::SetValue(std::string_view AName, std::string_view AValue) {
@@ -48,9 +51,9 @@ void THeaderList::SetValue(std::string_view AName, std::string_view AValue) {
     if (Index >= 0) Delete(Index);
     return;
   }
-  std::string Line(AName);
-  Line += '=';
-  Line += AValue;
+  std::string Line;
+  Line.reserve(AName.size() + 1 + AValue.size());
+  Line.append(AName).append(1, '=').append(AValue);
   if (Index < 0)
     FLines.push_back(std::move(Line));
   else

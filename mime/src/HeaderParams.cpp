@@ -1,6 +1,7 @@
 // Parameter extraction from structured header values.
 #include "mime/HeaderParams.h"
 
+#include <algorithm>
 #include <array>
 
 #include "HeaderText.h"
@@ -33,68 +34,74 @@ bool IsWhite(char C) { return C == ' ' || C == '\t'; }
 class TParamReader {
  public:
   TParamReader(std::string_view AValue, THeaderQuotingType AQuoting)
-      : FText(AValue),
-        FToken(AQuoting == THeaderQuotingType::qtHTTP ? TOKEN_TABLE.HTTP : TOKEN_TABLE.MIME),
-        FPos(AValue.find(';')) {}
+      : FPos(AValue.data() + std::min(AValue.find(';'), AValue.size())),
+        FEnd(AValue.data() + AValue.size()),
+        FToken(AQuoting == THeaderQuotingType::qtHTTP ? TOKEN_TABLE.HTTP : TOKEN_TABLE.MIME) {}
 
   // Reads the next parameter: its name, and its value as it stands (`AQuoted`: the text between
   // the quotes, escapes still in). A parameter without "=" yields an empty name, which matches
   // nothing. False when the list is done.
   bool Next(std::string_view& AName, std::string_view& ARaw, bool& AQuoted) {
-    while (FPos < FText.size() && (FText[FPos] == ';' || IsWhite(FText[FPos]))) ++FPos;
-    if (FPos >= FText.size()) return false;
-    const std::size_t NameStart = FPos;
-    while (FPos < FText.size() && FText[FPos] != '=' && FText[FPos] != ';' && !IsWhite(FText[FPos]))
-      ++FPos;
-    AName = FText.substr(NameStart, FPos - NameStart);
-    SkipWhite();
+    const char* P = FPos;
+    const char* const End = FEnd;
+    while (P != End && (*P == ';' || IsWhite(*P))) ++P;
+    if (P == End) {
+      FPos = P;
+      return false;
+    }
+    const char* const NameStart = P;
+    while (P != End && *P != '=' && *P != ';' && !IsWhite(*P)) ++P;
+    AName = std::string_view(NameStart, static_cast<std::size_t>(P - NameStart));
+    P = SkipWhite(P);
     ARaw = {};
     AQuoted = false;
-    if (FPos >= FText.size() || FText[FPos] != '=') {
+    if (P == End || *P != '=') {
       AName = {};
     } else {
-      ++FPos;
-      SkipWhite();
-      const std::size_t Start = FPos;
-      if (FPos < FText.size() && FText[FPos] == '"') {
+      P = SkipWhite(P + 1);
+      if (P != End && *P == '"') {
         AQuoted = true;
-        for (++FPos; FPos < FText.size() && FText[FPos] != '"'; ++FPos)
-          if (FText[FPos] == '\\' && FPos + 1 < FText.size()) ++FPos;
-        ARaw = FText.substr(Start + 1, FPos - Start - 1);
-        if (FPos < FText.size()) ++FPos;
+        const char* const Start = ++P;
+        for (; P != End && *P != '"'; ++P)
+          if (*P == '\\' && P + 1 != End) ++P;
+        ARaw = std::string_view(Start, static_cast<std::size_t>(P - Start));
+        if (P != End) ++P;
       } else {
-        while (FPos < FText.size() && FToken[static_cast<unsigned char>(FText[FPos])]) ++FPos;
-        ARaw = FText.substr(Start, FPos - Start);
+        const char* const Start = P;
+        while (P != End && FToken[static_cast<unsigned char>(*P)]) ++P;
+        ARaw = std::string_view(Start, static_cast<std::size_t>(P - Start));
       }
     }
-    SkipRest();
+    FPos = SkipRest(P);
     return true;
   }
 
  private:
-  void SkipWhite() {
-    while (FPos < FText.size() && IsWhite(FText[FPos])) ++FPos;
+  const char* SkipWhite(const char* P) const {
+    while (P != FEnd && IsWhite(*P)) ++P;
+    return P;
   }
 
   // Passes over whatever stands between a value and the next ";" (nothing, in a well-formed
   // value), keeping quoted strings whole so that a ";" inside one does not end the parameter.
-  void SkipRest() {
+  const char* SkipRest(const char* P) const {
     bool Quoted = false;
-    for (; FPos < FText.size(); ++FPos) {
-      const char C = FText[FPos];
+    for (; P != FEnd; ++P) {
+      const char C = *P;
       if (Quoted && C == '\\') {
-        ++FPos;
+        if (++P == FEnd) break;
       } else if (C == '"') {
         Quoted = !Quoted;
       } else if (C == ';' && !Quoted) {
-        return;
+        break;
       }
     }
+    return P;
   }
 
-  std::string_view FText;
+  const char* FPos;
+  const char* FEnd;
   const std::array<bool, 256>& FToken;
-  std::size_t FPos;
 };
 
 std::string Unquote(std::string_view ARaw) {

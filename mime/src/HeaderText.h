@@ -13,6 +13,8 @@ inline char LowerASCII(char C) {
 
 inline bool EqualNoCase(std::string_view A, std::string_view B) {
   if (A.size() != B.size()) return false;
+  // Names are mostly written as they are looked up: a plain compare settles those.
+  if (A == B) return true;
   for (std::size_t I = 0; I < A.size(); ++I)
     if (LowerASCII(A[I]) != LowerASCII(B[I])) return false;
   return true;

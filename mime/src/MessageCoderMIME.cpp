@@ -47,7 +47,10 @@ bool SeekDelimiter(const TDelimiterFinder& AFinder, TSourceWindow& AWindow,
 // The fields of the header block `ABlock` (its lines, each with its CRLF) as "Name=value"
 // entries: continuation lines joined, white space around each value removed.
 std::vector<std::string> ParseFields(std::string_view ABlock) {
+  // A form-data part carries one or two fields, and a "Content-Type" may be added to them.
+  constexpr std::size_t USUAL_FIELDS = 4;
   std::vector<std::string> Entries;
+  Entries.reserve(USUAL_FIELDS);
   auto NextLine = [&ABlock] {
     const std::size_t Eol = ABlock.find("\r\n");
     const std::string_view Line = ABlock.substr(0, Eol);
@@ -71,9 +74,10 @@ std::vector<std::string> ParseFields(std::string_view ABlock) {
       while (IsContinuation()) Folded += NextLine();
       Value = Folded;
     }
-    std::string Entry(Name);
-    Entry += '=';
-    Entry += TrimView(Value);
+    const std::string_view Trimmed = TrimView(Value);
+    std::string Entry;
+    Entry.reserve(Name.size() + 1 + Trimmed.size());
+    Entry.append(Name).append(1, '=').append(Trimmed);
     Entries.push_back(std::move(Entry));
   }
   return Entries;

@@ -3,11 +3,23 @@
 
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 
 namespace mime {
 
+namespace {
+
+// Whether `ASource` is a memory stream. A request body is a `TMemoryStream`: that exact type is
+// checked first, which is cheaper than a cast through the class tree for each part.
+bool IsMemoryStream(rtl::TStream& ASource) {
+  return typeid(ASource) == typeid(rtl::TMemoryStream) ||
+         dynamic_cast<rtl::TCustomMemoryStream*>(&ASource) != nullptr;
+}
+
+}  // namespace
+
 TSourceWindow::TSourceWindow(rtl::TStream& ASource)
-    : FSource(ASource), FInPlace(dynamic_cast<rtl::TCustomMemoryStream*>(&ASource) != nullptr) {
+    : FSource(ASource), FInPlace(IsMemoryStream(ASource)) {
   if (!FInPlace) return;
   auto& Memory = static_cast<rtl::TCustomMemoryStream&>(ASource);
   FOrigin = Memory.GetPosition();

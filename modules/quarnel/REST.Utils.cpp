@@ -1,6 +1,8 @@
 // The stream parameter table and the multipart/form-data decoder.
 #include "REST.Utils.h"
 
+#include <typeinfo>
+
 #include "mime/HeaderParams.h"
 #include "mime/MessageCoderMIME.h"
 
@@ -36,7 +38,11 @@ using mime::TMessageDecoderMIME;
 std::unique_ptr<TMessageDecoderMIME> AsMIMEDecoder(
     std::unique_ptr<mime::TMessageDecoder> ADecoder) {
   if (!ADecoder) return nullptr;
-  auto* Decoder = dynamic_cast<TMessageDecoderMIME*>(ADecoder.get());
+  // The exact type, which every MIME decoder hands back, is checked before the general cast.
+  mime::TMessageDecoder& Handed = *ADecoder;
+  auto* Decoder = typeid(Handed) == typeid(TMessageDecoderMIME)
+                      ? static_cast<TMessageDecoderMIME*>(&Handed)
+                      : dynamic_cast<TMessageDecoderMIME*>(&Handed);
   if (Decoder == nullptr)
     throw rtl::EInvalidCast("The part decoder handed back a decoder that is not a MIME decoder");
   ADecoder.release();
@@ -44,9 +50,8 @@ std::unique_ptr<TMessageDecoderMIME> AsMIMEDecoder(
 }
 
 // The field name of a part: the "name" parameter of its disposition.
-std::string DispositionName(const rtl::TStrings& AHeaders) {
-  return mime::ExtractHeaderParam(AHeaders.GetValue("Content-Disposition"), "name",
-                                  mime::THeaderQuotingType::qtMIME);
+std::string DispositionName(std::string_view ADisposition) {
+  return mime::ExtractHeaderParam(ADisposition, "name", mime::THeaderQuotingType::qtMIME);
 }
 
 }  // namespace
@@ -63,15 +68,16 @@ void DecodeParamsAndStream(rtl::TStream& AStream, const std::string& AContentTyp
     Decoder->SetFreeSourceStream(false);
     Decoder->ReadHeader();
     rtl::TStrings& Headers = Decoder->GetHeaders();
+    // Read once: nothing below changes the disposition of the part.
+    const std::string Disposition = Headers.GetValue("Content-Disposition");
     if (Headers.GetValue("Content-Type").empty()) {
       // The default content type of a form-data part.
       Headers.SetValue("Content-Type", "text/plain");
-      Decoder->CheckAndSetType(Headers.GetValue("Content-Type"),
-                               Headers.GetValue("Content-Disposition"));
+      Decoder->CheckAndSetType(Headers.GetValue("Content-Type"), Disposition);
     }
     switch (Decoder->GetPartType()) {
       case TMessageCoderPartType::ptText: {
-        const std::string FieldName = DispositionName(Headers);
+        const std::string FieldName = DispositionName(Disposition);
         rtl::TStringStream StringStream;
         auto NewDecoder = AsMIMEDecoder(Decoder->ReadBody(StringStream, MsgEnd));
         Params.SetValue(FieldName, rtl::Trim(StringStream.DataString()));
@@ -79,7 +85,7 @@ void DecodeParamsAndStream(rtl::TStream& AStream, const std::string& AContentTyp
         break;
       }
       case TMessageCoderPartType::ptAttachment: {
-        const std::string FieldName = DispositionName(Headers);
+        const std::string FieldName = DispositionName(Disposition);
         auto MemoryStream = std::make_unique<rtl::TMemoryStream>();
         auto NewDecoder = AsMIMEDecoder(Decoder->ReadBody(*MemoryStream, MsgEnd));
         StreamParams.Streams[FieldName] = std::move(MemoryStream);
