@@ -19,6 +19,8 @@ struct TParamCase {
   std::optional<std::string> Expected;
 };
 
+void PrintTo(const TParamCase& ACase, std::ostream* AOut) { *AOut << ACase.Label; }
+
 class ExtractHeaderParamTest : public ::testing::TestWithParam<TParamCase> {};
 
 TEST_P(ExtractHeaderParamTest, FindsTheValue) {

@@ -329,6 +329,8 @@ struct TClassCase {
   TMessageCoderPartType Expected;
 };
 
+void PrintTo(const TClassCase& ACase, std::ostream* AOut) { *AOut << ACase.Label; }
+
 class CheckAndSetTypeTest : public ::testing::TestWithParam<TClassCase> {};
 
 TEST_P(CheckAndSetTypeTest, Classifies) {
