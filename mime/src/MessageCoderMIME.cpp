@@ -1,6 +1,8 @@
 // The MIME multipart part decoder: framing, header blocks and part classes.
 #include "mime/MessageCoderMIME.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -25,22 +27,33 @@ bool SeekDelimiter(const TDelimiterFinder& AFinder, TSourceWindow& AWindow,
     if (ADestination != nullptr && ACount != 0)
       ADestination->WriteBuffer(AWindow.Data(), static_cast<std::int64_t>(ACount));
   };
+  // Content is searched and delivered a slice at a time, so that the copy reads bytes the
+  // search has just brought into the cache instead of reading the body from memory twice.
+  constexpr std::size_t SLICE = 256 * 1024;
+  std::size_t Slice = ADestination != nullptr ? SLICE : SIZE_MAX;
   for (;;) {
+    const std::size_t Limit = std::min(AWindow.Size(), Slice);
+    const bool Whole = Limit == AWindow.Size();
     std::size_t Resume = 0;
-    const TDelimiterSearch Result = AFinder.Find(
-        AWindow.Data(), AWindow.Size(), 0, !AWindow.HasDropped(), AWindow.AtEnd(), AMatch, Resume);
+    const TDelimiterSearch Result = AFinder.Find(AWindow.Data(), Limit, 0, !AWindow.HasDropped(),
+                                                 Whole && AWindow.AtEnd(), AMatch, Resume);
     if (Result == TDelimiterSearch::dsFound) {
       Deliver(AMatch.Start);
       return true;
     }
     if (Result == TDelimiterSearch::dsNone) {
-      if (AWindow.AtEnd()) return false;
-      Resume = AWindow.Size();
+      if (Whole && AWindow.AtEnd()) return false;
+      Resume = Limit;
+    }
+    if (Resume == 0 && !Whole) {
+      // A delimiter candidate (with its padding) longer than a slice: decide it on the whole.
+      Slice = SIZE_MAX;
+      continue;
     }
     // Nothing before `Resume` can belong to a delimiter: it is content, done with.
     Deliver(Resume);
     AWindow.Drop(Resume);
-    AWindow.Fill();
+    if (Whole) AWindow.Fill();
   }
 }
 

@@ -193,6 +193,24 @@ std::vector<TFramingCase> FramingCases() {
   TFramingCase Straddling{"DelimitersAcrossReadBlocks", "frontier", "", {}};
   Straddling.Body = StraddlingBody(Straddling.Expected);
   Cases.push_back(std::move(Straddling));
+  // A file part's content is searched and copied in slices of 256 KiB: delimiters that end
+  // each possible number of bytes past a slice's edge, and transport padding longer than a slice.
+  constexpr std::size_t SLICE = 256 * 1024;
+  TFramingCase SliceEdges{"DelimitersAcrossSliceEdges", "frontier", "", {}};
+  for (std::size_t Short = 0; Short <= 14; ++Short) {
+    const std::string Name = "s" + std::to_string(Short);
+    const std::string Content(SLICE - Short, 'x');
+    SliceEdges.Body += "--frontier\r\n" + Field(Name) + Content + "\r\n";
+    SliceEdges.Expected.push_back("T:" + Name + "=" + Content);
+  }
+  SliceEdges.Body += "--frontier--";
+  SliceEdges.Expected.push_back("END");
+  Cases.push_back(std::move(SliceEdges));
+  Cases.push_back({"PaddingLongerThanASlice",
+                   "frontier",
+                   "--frontier\r\n" + Field("p") + "x\r\n--frontier" +
+                       std::string(SLICE + 1000, ' ') + "\r\n" + Field("q") + "y\r\n--frontier--",
+                   {"T:p=x", "T:q=y", "END"}});
   return Cases;
 }
 

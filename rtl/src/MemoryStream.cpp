@@ -173,6 +173,23 @@ void* MapBlock(std::size_t ALength) {
   return reinterpret_cast<void*>(Aligned);
 }
 
+// `ABlock`, mapped with `AOld` bytes, resized to `ANew` bytes, or nullptr (the block unchanged).
+// A grown block moves its pages into a fresh aligned mapping rather than letting the kernel pick
+// any address, so that its huge pages stay whole; no byte is copied either way.
+void* ResizeBlock(void* ABlock, std::size_t AOld, std::size_t ANew) {
+  if (ANew <= AOld) {
+    void* Block = ::mremap(ABlock, AOld, ANew, 0);
+    return Block == MAP_FAILED ? nullptr : Block;
+  }
+  void* Fresh = MapBlock(ANew);
+  if (Fresh == nullptr) return nullptr;
+  if (::mremap(ABlock, AOld, AOld, MREMAP_MAYMOVE | MREMAP_FIXED, Fresh) == MAP_FAILED) {
+    ::munmap(Fresh, ANew);
+    return nullptr;
+  }
+  return Fresh;
+}
+
 void FreeBlock(void* ABlock, std::int64_t ACapacity) {
   if (IsMapped(ACapacity))
     ::munmap(ABlock, MappedLength(ACapacity));
@@ -197,8 +214,8 @@ void TMemoryStream::Reallocate(std::int64_t ACapacity) {
   } else if (IsMapped(ACapacity) && IsMapped(FCapacity)) {
     const std::size_t Old = MappedLength(FCapacity);
     const std::size_t New = MappedLength(ACapacity);
-    Block = Old == New ? Memory() : ::mremap(Memory(), Old, New, MREMAP_MAYMOVE);
-    if (Block == MAP_FAILED) throw std::bad_alloc();
+    Block = Old == New ? Memory() : ResizeBlock(Memory(), Old, New);
+    if (Block == nullptr) throw std::bad_alloc();
   } else {
     // Between the two kinds: a new block, the content copied over, the old one released.
     if (IsMapped(ACapacity)) {
