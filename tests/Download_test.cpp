@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <set>
 
 #include "support/HostProcess.h"
@@ -15,27 +14,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using QuarnelTest::Curl;
+using QuarnelTest::Listing;
+using QuarnelTest::RandomBytes;
 using QuarnelTest::ReadFile;
 using QuarnelTest::TCurlResult;
 using QuarnelTest::THostProcess;
 using QuarnelTest::WriteFile;
 
 constexpr int MAX_BODY = 4096;
-
-std::string RandomBytes(std::size_t ASize, unsigned ASeed) {
-  std::mt19937 Random(ASeed);
-  std::string Bytes(ASize, '\0');
-  for (char& C : Bytes) C = static_cast<char>(Random());
-  return Bytes;
-}
-
-// Every name in the store with its content, to show that a request changed nothing.
-std::map<std::string, std::string> Listing() {
-  std::map<std::string, std::string> Files;
-  for (const auto& Entry : fs::directory_iterator(QUARNEL_TEST_STORE))
-    Files[Entry.path().filename().string()] = ReadFile(Entry.path().string());
-  return Files;
-}
 
 class Download : public testing::Test {
  protected:
@@ -113,12 +99,12 @@ TEST_F(Download, RefusedIdentifiersTouchNothing) {
   WriteFile(Photo("sub") + "/x.jpg", "inside a sub-directory");
   WriteFile(Photo("..jpg"), "dots");
   WriteFile(Photo(".jpg"), "dot");
-  const auto Before = Listing();
+  const auto Before = Listing(QUARNEL_TEST_STORE);
   for (const char* Item :
        {"sub%2Fx", "sub%5Cx", "c%3Ax", "abc%00", "%2E", "%2E%2E", "%2E%2E%2Fimages%2Fabc"}) {
     TCurlResult R = Get("/images/" + std::string(Item) + "/photo");
     ExpectError(R, 400, "Bad Request", "");
-    EXPECT_EQ(Listing(), Before) << Item;
+    EXPECT_EQ(Listing(QUARNEL_TEST_STORE), Before) << Item;
   }
 }
 

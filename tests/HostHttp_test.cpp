@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <regex>
 #include <thread>
 
@@ -19,13 +18,6 @@ using namespace QuarnelTest;
 
 const std::string ECHO_MODULE =
     (fs::path(QUARNEL_HOST_PATH).parent_path() / "quarnel-fixture-echo.so").string();
-
-std::string RandomBytes(std::size_t ASize) {
-  std::mt19937 Random(7);
-  std::string Bytes(ASize, '\0');
-  for (char& C : Bytes) C = static_cast<char>(Random());
-  return Bytes;
-}
 
 std::size_t Count(const std::string& AText, const std::string& APart) {
   std::size_t N = 0;
@@ -48,7 +40,7 @@ class HostHttp : public testing::Test {
 };
 
 TEST_F(HostHttp, RequestBodiesArriveWholeHoweverTheyAreFramed) {
-  const std::string Body = RandomBytes(1500000);
+  const std::string Body = RandomBytes(1500000, 7);
   WriteFile(Dir.File("body"), Body);
   const std::vector<std::vector<std::string>> FRAMINGS = {
       {},                                    // Content-Length

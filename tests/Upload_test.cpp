@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <thread>
 
 #include "support/HostProcess.h"
@@ -18,13 +17,6 @@ namespace fs = std::filesystem;
 using namespace QuarnelTest;
 
 const std::string BOUNDARY = "----QuarnelTestBoundary7MA4YWxk";
-
-std::string RandomBytes(std::size_t ASize, unsigned ASeed) {
-  std::mt19937 Random(ASeed);
-  std::string Bytes(ASize, '\0');
-  for (char& C : Bytes) C = static_cast<char>(Random());
-  return Bytes;
-}
 
 // One part of a form: a file part when `FileName` is set, else a text field.
 struct TPart {
@@ -41,13 +33,6 @@ std::string Form(const std::vector<TPart>& AParts) {
     Body += "\r\n\r\n" + P.Content + "\r\n";
   }
   return Body + "--" + BOUNDARY + "--\r\n";
-}
-
-std::map<std::string, std::string> Listing() {
-  std::map<std::string, std::string> Files;
-  for (const auto& Entry : fs::directory_iterator(QUARNEL_TEST_STORE))
-    Files[Entry.path().filename().string()] = ReadFile(Entry.path().string());
-  return Files;
 }
 
 class Upload : public testing::Test {
@@ -164,13 +149,13 @@ TEST_F(Upload, EmptyBodyWritesAnEmptyRawFile) {
 
 TEST_F(Upload, RefusedIdentifierWritesNothing) {
   WriteFile(Stored("keep.jpg"), "untouched");
-  const auto Before = Listing();
+  const auto Before = Listing(QUARNEL_TEST_STORE);
   for (const char* Item :
        {"a%2Fb", "a%5Cb", "c%3Ax", "abc%00", "%2E", "%2E%2E", "%2E%2E%2Fimages%2Fkeep"}) {
     TCurlResult R = Post(Item, Form({{"photo", "bytes", "x.jpg"}}));
     EXPECT_EQ(R.Status, 400) << Item;
     EXPECT_EQ(nlohmann::json::parse(R.Body)["error"], "Bad Request") << Item;
-    EXPECT_EQ(Listing(), Before) << Item;
+    EXPECT_EQ(Listing(QUARNEL_TEST_STORE), Before) << Item;
   }
 }
 

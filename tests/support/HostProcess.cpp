@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -59,6 +60,20 @@ void WriteFile(const std::string& APath, const std::string& AContent) {
   std::ofstream Out(APath, std::ios::binary | std::ios::trunc);
   Out.write(AContent.data(), static_cast<std::streamsize>(AContent.size()));
   if (!Out.flush()) throw std::runtime_error("cannot write " + APath);
+}
+
+std::string RandomBytes(std::size_t ASize, unsigned ASeed) {
+  std::mt19937 Random(ASeed);
+  std::string Bytes(ASize, '\0');
+  for (char& C : Bytes) C = static_cast<char>(Random());
+  return Bytes;
+}
+
+std::map<std::string, std::string> Listing(const std::string& ADirectory) {
+  std::map<std::string, std::string> Files;
+  for (const auto& Entry : std::filesystem::directory_iterator(ADirectory))
+    Files[Entry.path().filename().string()] = ReadFile(Entry.path().string());
+  return Files;
 }
 
 TTempDir::TTempDir() {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -147,5 +148,9 @@ class TRawConnection {
 std::string ReadFile(const std::string& APath);
 // Creates or replaces a file with `AContent`; throws `std::runtime_error` on failure.
 void WriteFile(const std::string& APath, const std::string& AContent);
+// `ASize` pseudo-random bytes, the same for the same `ASeed`.
+std::string RandomBytes(std::size_t ASize, unsigned ASeed);
+// Every file directly in `ADirectory` with its content, to show what a request changed.
+std::map<std::string, std::string> Listing(const std::string& ADirectory);
 
 }  // namespace QuarnelTest
