@@ -9,13 +9,9 @@
 
 namespace QuarnelHost {
 
-namespace {
-
 std::string Where(const TIncoming& AIncoming) {
   return EscapeForLog(AIncoming.Method) + " " + EscapeForLog(AIncoming.Target);
 }
-
-}  // namespace
 
 TRouted RouteRequest(const TRouter& ARouter, TIncoming& AIncoming) noexcept {
   TRouted Routed;

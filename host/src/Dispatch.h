@@ -30,6 +30,9 @@ struct TRouted {
   std::optional<TAnswer> Answer;
 };
 
+// The request as the log names it: its method and target, control characters escaped.
+std::string Where(const TIncoming& AIncoming);
+
 // Matches `AIncoming` against `ARouter`; on a match binds the route's parameters, segments,
 // resource and base path into `AIncoming.Request`.
 TRouted RouteRequest(const TRouter& ARouter, TIncoming& AIncoming) noexcept;

@@ -313,7 +313,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     if (FPhase == TPhase::Closed) return;
     if (AError == http::error::body_limit) return BodyTooLarge();
     if (auto Failure = FParser->get().body().Failure)
-      return Answer(AnswerForException(Failure, Where()), true);
+      return Answer(AnswerForException(Failure, Where(*FIncoming)), true);
     if (AError && IsHttpError(AError) && AError != http::error::end_of_stream &&
         AError != http::error::partial_message)
       return HostError(400, "Bad Request", "the chunked body is malformed: " + AError.message());
@@ -531,9 +531,6 @@ class TSession : public std::enable_shared_from_this<TSession> {
                             });
   }
 
-  // The request in hand, as the log names it.
-  std::string Where() const { return EscapeForLog(FLogMethod) + " " + EscapeForLog(FLogTarget); }
-
   // Runs a step that may throw; nullopt when it succeeded, else the error answer.
   template <class TStep>
   std::optional<TAnswer> Attempt(TStep&& AStep) {
@@ -544,7 +541,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
           Failed = false;
           return TAnswer();
         },
-        Where());
+        Where(*FIncoming));
     if (!Failed) return std::nullopt;
     return Result;
   }
