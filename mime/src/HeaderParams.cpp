@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "HeaderText.h"
 
@@ -105,13 +107,40 @@ class TParamReader {
 };
 
 std::string Unquote(std::string_view ARaw) {
+  std::size_t Escape = ARaw.find('\\');
+  // Most quoted values hold no escape: one copy.
+  if (Escape == std::string_view::npos) return std::string(ARaw);
   std::string Result;
   Result.reserve(ARaw.size());
-  for (std::size_t I = 0; I < ARaw.size(); ++I) {
-    if (ARaw[I] == '\\' && I + 1 < ARaw.size()) ++I;
-    Result += ARaw[I];
+  while (Escape != std::string_view::npos) {
+    Result.append(ARaw.substr(0, Escape));
+    // The escaped character stands as it is, and is never itself an escape.
+    if (Escape + 1 == ARaw.size()) {
+      ARaw.remove_prefix(Escape);
+      break;
+    }
+    Result += ARaw[Escape + 1];
+    ARaw.remove_prefix(Escape + 2);
+    Escape = ARaw.find('\\');
   }
+  Result.append(ARaw);
   return Result;
+}
+
+// Whether "filename", in any letter case, stands anywhere in `AValue`.
+bool MentionsFileName(std::string_view AValue) {
+  // Eight letters: one word compare per offset, letter case folded by setting bit 5 of each byte
+  // (which maps no byte but the two cases of a letter onto a lower-case letter).
+  constexpr std::size_t SIZE = 8;
+  std::uint64_t Wanted = 0;
+  std::memcpy(&Wanted, "filename", SIZE);
+  constexpr std::uint64_t FOLD = 0x2020202020202020u;
+  for (std::size_t I = 0; I + SIZE <= AValue.size(); ++I) {
+    std::uint64_t Word = 0;
+    std::memcpy(&Word, AValue.data() + I, SIZE);
+    if ((Word | FOLD) == Wanted) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -126,13 +155,16 @@ std::optional<std::string> FindHeaderParam(std::string_view AValue, std::string_
   return std::nullopt;
 }
 
-bool HasHeaderParam(std::string_view AValue, std::initializer_list<std::string_view> ANames) {
+bool HasFileNameParam(std::string_view AValue) {
+  constexpr std::string_view FILE_NAME = "filename";
+  // The parameter can only stand where its name does, and most values name no file: a quick
+  // look for the name settles those before the parameters are read.
+  if (!MentionsFileName(AValue)) return false;
   TParamReader Reader(AValue, THeaderQuotingType::qtMIME);
   std::string_view Name, Raw;
   bool Quoted = false;
   while (Reader.Next(Name, Raw, Quoted))
-    for (const std::string_view Wanted : ANames)
-      if (!Name.empty() && EqualNoCase(Name, Wanted)) return true;
+    if (EqualNoCase(Name, FILE_NAME) || EqualNoCase(Name, "filename*")) return true;
   return false;
 }
 

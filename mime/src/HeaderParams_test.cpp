@@ -54,6 +54,8 @@ const TParamCase PARAM_CASES[] = {
     {"HttpParameterWithoutEquals", HTTP, "a/b; boundary; boundary=ok", "boundary", "ok"},
     {"HttpSemicolonInsideQuotes", HTTP, R"(a/b; p="x;q=1"; q=2)", "q", "2"},
     {"HttpUnterminatedQuote", HTTP, R"(a/b; p="abc)", "p", "abc"},
+    {"HttpEscapesInARowAndAtBothEnds", HTTP, R"(a/b; p="\\a\\\\b\\")", "p", R"(\a\\b\)"},
+    {"HttpUnterminatedQuoteEndsInBackslash", HTTP, R"(a/b; p="x\y\)", "p", R"(xy\)"},
     {"HttpEmptyHeader", HTTP, "", "boundary", std::nullopt},
     {"MimeQuotedName", MIME, R"(form-data; name="photo"; filename="a b.jpg")", "name", "photo"},
     {"MimeFileName", MIME, R"(form-data; name="photo"; filename="a b.jpg")", "filename", "a b.jpg"},

@@ -2,7 +2,6 @@
 // decoder. Pure functions; any thread.
 #pragma once
 
-#include <initializer_list>
 #include <string_view>
 
 namespace mime {
@@ -36,8 +35,8 @@ inline std::string_view ValueType(std::string_view AValue) {
   return TrimView(AValue.substr(0, AValue.find(';')));
 }
 
-// Whether a parameter of one of the names `ANames` stands in the MIME header value `AValue`
-// (even with an empty value). Defined with the parameter extraction.
-bool HasHeaderParam(std::string_view AValue, std::initializer_list<std::string_view> ANames);
+// Whether a "filename" or "filename*" parameter stands in the MIME header value `AValue` (even
+// with an empty value). Defined with the parameter extraction.
+bool HasFileNameParam(std::string_view AValue);
 
 }  // namespace mime

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
-#include <vector>
 
 #include "Delimiter.h"
 #include "HeaderList.h"
@@ -57,13 +56,9 @@ bool SeekDelimiter(const TDelimiterFinder& AFinder, TSourceWindow& AWindow,
   }
 }
 
-// The fields of the header block `ABlock` (its lines, each with its CRLF) as "Name=value"
-// entries: continuation lines joined, white space around each value removed.
-std::vector<std::string> ParseFields(std::string_view ABlock) {
-  // A form-data part carries one or two fields, and a "Content-Type" may be added to them.
-  constexpr std::size_t USUAL_FIELDS = 4;
-  std::vector<std::string> Entries;
-  Entries.reserve(USUAL_FIELDS);
+// Fills `AFields` with the fields of the header block `ABlock` (its lines, each with its CRLF) as
+// "Name=value" entries: continuation lines joined, white space around each value removed.
+void ParseFields(std::string_view ABlock, THeaderList& AFields) {
   auto NextLine = [&ABlock] {
     const std::size_t Eol = ABlock.find("\r\n");
     const std::string_view Line = ABlock.substr(0, Eol);
@@ -87,21 +82,8 @@ std::vector<std::string> ParseFields(std::string_view ABlock) {
       while (IsContinuation()) Folded += NextLine();
       Value = Folded;
     }
-    const std::string_view Trimmed = TrimView(Value);
-    std::string Entry;
-    Entry.reserve(Name.size() + 1 + Trimmed.size());
-    Entry.append(Name).append(1, '=').append(Trimmed);
-    Entries.push_back(std::move(Entry));
+    AFields.AddField(Name, TrimView(Value));
   }
-  return Entries;
-}
-
-// The value of the first entry named `AName` (letter case aside), or empty text.
-std::string_view FieldValue(const std::vector<std::string>& AEntries, std::string_view AName) {
-  for (const std::string& Entry : AEntries)
-    if (Entry.size() > AName.size() && Entry[AName.size()] == '=' && StartsWithNoCase(Entry, AName))
-      return std::string_view(Entry).substr(AName.size() + 1);
-  return {};
 }
 
 }  // namespace
@@ -131,8 +113,8 @@ void TMessageDecoderMIME::CheckAndSetType(std::string_view AContentType,
   if (StartsWithNoCase(MediaType, "multipart/")) {
     Type = TMessageCoderPartType::ptIgnore;
   } else if (!TrimView(ADisposition).empty()) {
-    const bool HasFileName = HasHeaderParam(ADisposition, {"filename", "filename*"});
-    Type = HasFileName ? TMessageCoderPartType::ptAttachment : TMessageCoderPartType::ptText;
+    Type = HasFileNameParam(ADisposition) ? TMessageCoderPartType::ptAttachment
+                                          : TMessageCoderPartType::ptText;
   } else if (MediaType.empty() || StartsWithNoCase(MediaType, "text/")) {
     Type = TMessageCoderPartType::ptText;
   } else {
@@ -218,11 +200,11 @@ void TMessageDecoderMIME::ReadHeader() {
     }
     LineStart = Scan = Eol + 2;
   }
-  std::vector<std::string> Entries = ParseFields({Window.Data(), BlockEnd});
-  Window.Release(BodyStart);
-  CheckAndSetType(FieldValue(Entries, "Content-Type"), FieldValue(Entries, "Content-Disposition"));
   // The base class makes every decoder's header list a `THeaderList`.
-  static_cast<THeaderList&>(GetHeaders()).Assign(std::move(Entries));
+  auto& Fields = static_cast<THeaderList&>(GetHeaders());
+  ParseFields({Window.Data(), BlockEnd}, Fields);
+  Window.Release(BodyStart);
+  CheckAndSetType(Fields.FieldValue("Content-Type"), Fields.FieldValue("Content-Disposition"));
   FState = TState::dsInBody;
 }
 

@@ -1,12 +1,14 @@
-// The text list. Entries live in one vector; an open-addressing hash table holds, for each
-// name, the position of the first live entry of that name, and the entries of one name are
+// The text list. Entries live in one vector and their texts back to back in one character
+// buffer, so an entry costs no allocation of its own; an open-addressing hash table holds, for
+// each name, the position of the first live entry of that name, and the entries of one name are
 // chained in ascending order through a link in each entry. Names are compared against the
 // entries' own text, so the table keeps no copies of them. Removing an entry only marks it (a
 // tombstone), so removal by name stays constant time; the marks are swept out when they
 // outnumber the live entries, or before an operation that works with indices (which need dense
-// positions).
+// positions). Text that no live entry uses any more is dropped from the buffer in the same way.
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <new>
 
@@ -69,18 +71,19 @@ struct TStringList::TImpl {
   static constexpr TPosition NONE = std::numeric_limits<TPosition>::max();
 
   struct TEntry {
-    std::string Text;
+    // Where the entry's text stands in `Text`.
+    std::size_t Start;
+    std::size_t Size;
     // The length of the name (the text before the first "="), or NO_NAME for a line without a
     // name; only named entries are in the table.
     std::size_t NameSize;
-    bool Live;
     std::uint32_t Hash;
     // The next live entry of the same name, or NONE; on the first of a name also the last one.
     TPosition Next;
     TPosition Last;
+    bool Live;
 
     bool Named() const { return NameSize != NO_NAME; }
-    std::string_view Name() const { return std::string_view(Text).substr(0, NameSize); }
   };
   // One slot of the table: the first live entry of a name, and that name's hash (NONE: free).
   struct TSlot {
@@ -91,6 +94,9 @@ struct TStringList::TImpl {
   bool CaseSensitive = true;
   std::vector<TEntry> Entries;
   std::size_t Dead = 0;
+  // The texts of the entries; `Garbage` bytes of it belong to no live entry.
+  std::string Text;
+  std::size_t Garbage = 0;
   // A power of two in size (or empty), at most three quarters used.
   std::vector<TSlot> Slots;
   std::size_t Used = 0;
@@ -98,13 +104,47 @@ struct TStringList::TImpl {
   int Count() const { return static_cast<int>(Entries.size() - Dead); }
   std::size_t Mask() const { return Slots.size() - 1; }
 
+  std::string_view TextOf(const TEntry& AEntry) const {
+    return std::string_view(Text.data() + AEntry.Start, AEntry.Size);
+  }
+  std::string_view NameOf(const TEntry& AEntry) const {
+    return std::string_view(Text.data() + AEntry.Start, AEntry.NameSize);
+  }
+
+  // Stores `AParts`, one after the other, as the text of `AEntry`; its old text becomes garbage.
+  // Throws `std::bad_alloc`, changing nothing.
+  void SetText(TEntry& AEntry, std::initializer_list<std::string_view> AParts) {
+    std::size_t Size = 0;
+    for (const std::string_view Part : AParts) Size += Part.size();
+    // Grows the buffer geometrically, and at once, so that the appends below cannot fail.
+    Text.reserve(Text.size() + Size);
+    Garbage += AEntry.Size;
+    AEntry.Start = Text.size();
+    AEntry.Size = Size;
+    for (const std::string_view Part : AParts) Text.append(Part);
+  }
+
+  // Drops the garbage from the text buffer once it is most of it; positions stay.
+  void Tidy() {
+    if (Garbage <= 4096 || Garbage <= Text.size() / 2) return;
+    std::string Kept;
+    Kept.reserve(Text.size() - Garbage);
+    for (TEntry& Entry : Entries) {
+      const std::size_t Start = Kept.size();
+      if (Entry.Size != 0) Kept.append(TextOf(Entry));
+      Entry.Start = Start;
+    }
+    Text.swap(Kept);
+    Garbage = 0;
+  }
+
   // The slot holding the name `AName` of hash `AHash`, or the free slot where it would go.
   std::size_t SlotOf(std::string_view AName, std::uint32_t AHash) const {
     for (std::size_t Slot = AHash & Mask();; Slot = (Slot + 1) & Mask()) {
       const TSlot& Candidate = Slots[Slot];
       if (Candidate.Position == NONE) return Slot;
       if (Candidate.Hash == AHash &&
-          SameName(Entries[Candidate.Position].Name(), AName, CaseSensitive))
+          SameName(NameOf(Entries[Candidate.Position]), AName, CaseSensitive))
         return Slot;
     }
   }
@@ -113,9 +153,7 @@ struct TStringList::TImpl {
   TPosition Find(std::string_view AName, std::uint32_t AHash) const {
     return Slots.empty() ? NONE : Slots[SlotOf(AName, AHash)].Position;
   }
-  TPosition Find(std::string_view AName) const {
-    return Find(AName, HashOf(AName, CaseSensitive));
-  }
+  TPosition Find(std::string_view AName) const { return Find(AName, HashOf(AName, CaseSensitive)); }
 
   // Makes room for one more name, doubling the table when it would pass three quarters.
   void Reserve() {
@@ -147,17 +185,12 @@ struct TStringList::TImpl {
     --Used;
   }
 
-  // Enters the live entry at `APosition`, which comes after every entry of its name.
-  void IndexEntry(TPosition APosition) {
-    TEntry& Entry = Entries[APosition];
-    Entry.Next = NONE;
-    Entry.Last = APosition;
-    if (!Entry.Named()) return;
-    Reserve();
-    const std::size_t Slot = SlotOf(Entry.Name(), Entry.Hash);
-    TSlot& Found = Slots[Slot];
+  // Enters the live entry at `APosition`, which comes after every entry of its name, into the
+  // table slot `ASlot` that `SlotOf` gave for its name after a `Reserve`.
+  void IndexEntry(TPosition APosition, std::size_t ASlot) {
+    TSlot& Found = Slots[ASlot];
     if (Found.Position == NONE) {
-      Found = TSlot{APosition, Entry.Hash};
+      Found = TSlot{APosition, Entries[APosition].Hash};
       ++Used;
       return;
     }
@@ -165,24 +198,43 @@ struct TStringList::TImpl {
     Entries[First.Last].Next = APosition;
     First.Last = APosition;
   }
-
-  // Appends `ALine`, whose name is `ANameSize` long (NO_NAME: it has none) and hashes to `AHash`.
-  void Append(std::string ALine, std::size_t ANameSize, std::uint32_t AHash) {
-    if (Entries.size() >= NONE) throw std::bad_alloc();
-    Entries.push_back({std::move(ALine), ANameSize, true, AHash, NONE, NONE});
-    IndexEntry(static_cast<TPosition>(Entries.size() - 1));
+  void IndexEntry(TPosition APosition) {
+    TEntry& Entry = Entries[APosition];
+    Entry.Next = NONE;
+    Entry.Last = APosition;
+    if (!Entry.Named()) return;
+    Reserve();
+    IndexEntry(APosition, SlotOf(NameOf(Entry), Entry.Hash));
   }
-  void Append(std::string ALine) {
+
+  // Appends an entry of the text `AParts`, whose name is `ANameSize` long (NO_NAME: it has
+  // none) and hashes to `AHash`; returns its position, not yet in the table.
+  TPosition Push(std::initializer_list<std::string_view> AParts, std::size_t ANameSize,
+                 std::uint32_t AHash) {
+    if (Entries.size() >= NONE) throw std::bad_alloc();
+    const TPosition Position = static_cast<TPosition>(Entries.size());
+    TEntry Entry{Text.size(), 0, ANameSize, AHash, NONE, Position, true};
+    // The text first: should the entry vector fail to grow, the bytes are only garbage.
+    SetText(Entry, AParts);
+    try {
+      Entries.push_back(Entry);
+    } catch (...) {
+      Garbage += Entry.Size;
+      throw;
+    }
+    return Position;
+  }
+  void Append(std::string_view ALine) {
     const std::size_t NameSize = ALine.find('=');
     const std::uint32_t Hash =
-        NameSize == NO_NAME ? 0 : HashOf(std::string_view(ALine).substr(0, NameSize), CaseSensitive);
-    Append(std::move(ALine), NameSize, Hash);
+        NameSize == NO_NAME ? 0 : HashOf(ALine.substr(0, NameSize), CaseSensitive);
+    IndexEntry(Push({ALine}, NameSize, Hash));
   }
 
   void Remove(TPosition APosition) {
     TEntry& Entry = Entries[APosition];
     if (Entry.Named()) {
-      const std::size_t Slot = SlotOf(Entry.Name(), Entry.Hash);
+      const std::size_t Slot = SlotOf(NameOf(Entry), Entry.Hash);
       const TPosition FirstPosition = Slots[Slot].Position;
       TEntry& First = Entries[FirstPosition];
       if (FirstPosition == APosition) {
@@ -203,9 +255,11 @@ struct TStringList::TImpl {
     }
     Entry.Live = false;
     Entry.NameSize = NO_NAME;
-    Entry.Text = std::string();
+    Garbage += Entry.Size;
+    Entry.Size = 0;
     ++Dead;
     if (Dead > 64 && Dead > Entries.size() / 2) Sweep();
+    Tidy();
   }
 
   // Drops the tombstones, so that positions equal indices again, and rebuilds the table.
@@ -237,12 +291,12 @@ TStringList::~TStringList() = default;
 int TStringList::GetCount() const { return FImpl->Count(); }
 
 std::string TStringList::Get(int AIndex) const {
-  return FImpl->Entries[FImpl->Checked(AIndex)].Text;
+  return std::string(FImpl->TextOf(FImpl->Entries[FImpl->Checked(AIndex)]));
 }
 
 int TStringList::Add(std::string_view S) {
   const int Result = FImpl->Count();
-  FImpl->Append(std::string(S));
+  FImpl->Append(S);
   return Result;
 }
 
@@ -253,6 +307,8 @@ void TStringList::Delete(int AIndex) {
 void TStringList::Clear() {
   FImpl->Entries.clear();
   FImpl->Slots.clear();
+  FImpl->Text.clear();
+  FImpl->Garbage = 0;
   FImpl->Used = 0;
   FImpl->Dead = 0;
 }
@@ -266,27 +322,36 @@ int TStringList::IndexOfName(std::string_view AName) const {
 std::string TStringList::GetValue(std::string_view AName) const {
   const TImpl::TPosition Position = FImpl->Find(AName);
   if (Position == TImpl::NONE) return std::string();
-  return std::string(ValueOf(FImpl->Entries[Position].Text));
+  return std::string(ValueOf(FImpl->TextOf(FImpl->Entries[Position])));
 }
 
 void TStringList::SetValue(std::string_view AName, std::string_view AValue) {
-  const std::uint32_t Hash = HashOf(AName, FImpl->CaseSensitive);
-  const TImpl::TPosition Position = FImpl->Find(AName, Hash);
+  TImpl& Impl = *FImpl;
+  const std::uint32_t Hash = HashOf(AName, Impl.CaseSensitive);
   if (AValue.empty()) {
-    if (Position != TImpl::NONE) FImpl->Remove(Position);
+    const TImpl::TPosition Position = Impl.Find(AName, Hash);
+    if (Position != TImpl::NONE) Impl.Remove(Position);
     return;
   }
-  std::string Line;
-  Line.reserve(AName.size() + 1 + AValue.size());
-  Line.append(AName).append("=").append(AValue);
-  if (Position != TImpl::NONE)
+  if (AName.find('=') != NO_NAME) {
+    // No entry has that name, as names end at their first "=": the line is appended, named by
+    // the text of `AName` before its "=".
+    std::string Line;
+    Line.reserve(AName.size() + 1 + AValue.size());
+    Impl.Append(Line.append(AName).append("=").append(AValue));
+    return;
+  }
+  // One probe serves both the lookup and the insertion.
+  Impl.Reserve();
+  const std::size_t Slot = Impl.SlotOf(AName, Hash);
+  const TImpl::TPosition Position = Impl.Slots[Slot].Position;
+  if (Position != TImpl::NONE) {
     // The same name but perhaps for letter case: same length, same hash, same chain.
-    FImpl->Entries[Position].Text = std::move(Line);
-  else if (AName.find('=') == NO_NAME)
-    FImpl->Append(std::move(Line), AName.size(), Hash);
-  else
-    // The line's name is the text of `AName` before its first "=".
-    FImpl->Append(std::move(Line));
+    Impl.SetText(Impl.Entries[Position], {AName, "=", AValue});
+    Impl.Tidy();
+    return;
+  }
+  Impl.IndexEntry(Impl.Push({AName, "=", AValue}, AName.size(), Hash), Slot);
 }
 
 void TStringList::SetCaseSensitive(bool AValue) {
@@ -294,7 +359,7 @@ void TStringList::SetCaseSensitive(bool AValue) {
   if (FImpl->CaseSensitive == AValue) return;
   FImpl->CaseSensitive = AValue;
   for (TImpl::TEntry& Entry : FImpl->Entries)
-    if (Entry.Named()) Entry.Hash = HashOf(Entry.Name(), AValue);
+    if (Entry.Named()) Entry.Hash = HashOf(FImpl->NameOf(Entry), AValue);
   FImpl->Reindex();
 }
 
