@@ -12,12 +12,21 @@ namespace mime {
 
 namespace {
 
-// Which bytes may stand in a token, per quoting mode.
+// What the reader looks for in a byte: one table lookup per byte instead of a chain of compares.
+enum : std::uint8_t { CK_WHITE = 1, CK_SEMICOLON = 2, CK_EQUALS = 4, CK_QUOTE = 8, CK_ESCAPE = 16 };
+
+// Which bytes may stand in a token, per quoting mode, and the kinds of the other bytes.
 struct TTokenTable {
   std::array<bool, 256> HTTP{};
   std::array<bool, 256> MIME{};
+  std::array<std::uint8_t, 256> Kind{};
 
   constexpr TTokenTable() {
+    Kind[' '] = Kind['\t'] = CK_WHITE;
+    Kind[';'] = CK_SEMICOLON;
+    Kind['='] = CK_EQUALS;
+    Kind['"'] = CK_QUOTE;
+    Kind['\\'] = CK_ESCAPE;
     for (int C = 0x21; C < 0x7F; ++C) {
       const bool Alnum = (C >= '0' && C <= '9') || (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z');
       HTTP[C] = Alnum || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(C)) !=
@@ -30,7 +39,9 @@ struct TTokenTable {
 
 constexpr TTokenTable TOKEN_TABLE;
 
-bool IsWhite(char C) { return C == ' ' || C == '\t'; }
+bool Is(char C, std::uint8_t AKinds) {
+  return (TOKEN_TABLE.Kind[static_cast<unsigned char>(C)] & AKinds) != 0;
+}
 
 // Reads the parameter list of a header value one parameter at a time, without copying.
 class TParamReader {
@@ -46,13 +57,13 @@ class TParamReader {
   bool Next(std::string_view& AName, std::string_view& ARaw, bool& AQuoted) {
     const char* P = FPos;
     const char* const End = FEnd;
-    while (P != End && (*P == ';' || IsWhite(*P))) ++P;
+    while (P != End && Is(*P, CK_SEMICOLON | CK_WHITE)) ++P;
     if (P == End) {
       FPos = P;
       return false;
     }
     const char* const NameStart = P;
-    while (P != End && *P != '=' && *P != ';' && !IsWhite(*P)) ++P;
+    while (P != End && !Is(*P, CK_EQUALS | CK_SEMICOLON | CK_WHITE)) ++P;
     AName = std::string_view(NameStart, static_cast<std::size_t>(P - NameStart));
     P = SkipWhite(P);
     ARaw = {};
@@ -64,8 +75,11 @@ class TParamReader {
       if (P != End && *P == '"') {
         AQuoted = true;
         const char* const Start = ++P;
-        for (; P != End && *P != '"'; ++P)
-          if (*P == '\\' && P + 1 != End) ++P;
+        for (; P != End; ++P) {
+          if (!Is(*P, CK_QUOTE | CK_ESCAPE)) continue;
+          if (*P == '"') break;
+          if (P + 1 != End) ++P;
+        }
         ARaw = std::string_view(Start, static_cast<std::size_t>(P - Start));
         if (P != End) ++P;
       } else {
@@ -80,13 +94,14 @@ class TParamReader {
 
  private:
   const char* SkipWhite(const char* P) const {
-    while (P != FEnd && IsWhite(*P)) ++P;
+    while (P != FEnd && Is(*P, CK_WHITE)) ++P;
     return P;
   }
 
   // Passes over whatever stands between a value and the next ";" (nothing, in a well-formed
   // value), keeping quoted strings whole so that a ";" inside one does not end the parameter.
   const char* SkipRest(const char* P) const {
+    if (P == FEnd || *P == ';') return P;
     bool Quoted = false;
     for (; P != FEnd; ++P) {
       const char C = *P;
