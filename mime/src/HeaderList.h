@@ -41,7 +41,7 @@ class TInlineArray {
       std::memcpy(Heap.get() + AAt + ANew, Data() + AAt + ACount, Tail * sizeof(T));
       FHeap = std::move(Heap);
       FCapacity = Capacity;
-    } else {
+    } else if (Tail != 0 && ACount != ANew) {
       std::memmove(Data() + AAt + ANew, Data() + AAt + ACount, Tail * sizeof(T));
     }
     FSize = Size;
