@@ -71,9 +71,9 @@ class MIME_API TMessageDecoderMIME : public TMessageDecoder {
   // source stream throws.
   void ReadHeader() override;
 
-  // Writes the body of the part whose header was read to `ADestination`, in writes of 256 KiB
-  // slices as the delimiter search passes them, and consumes the delimiter line after it. At the close delimiter
-  // it sets `AMsgEnd` and returns nullptr; otherwise it clears `AMsgEnd` and returns a
+  // Writes the body of the part whose header was read to `ADestination`, piece by piece as the
+  // delimiter search passes over it, and consumes the delimiter line after it. At the close
+  // delimiter it sets `AMsgEnd` and returns nullptr; otherwise it clears `AMsgEnd` and returns a
   // `TMessageDecoderMIME` with the same boundary and source, standing at the next header block,
   // to which the ownership of the source passes when this decoder had it. Called after `ReadHeader`
   // reported `ptEOF` it writes nothing, sets `AMsgEnd` and returns nullptr. Throws
