@@ -44,16 +44,6 @@ std::string PercentDecode(std::string_view ASegment) {
   return Out;
 }
 
-bool StartsWithNoCase(std::string_view AText, std::string_view APrefix) {
-  if (AText.size() < APrefix.size()) return false;
-  for (std::size_t I = 0; I < APrefix.size(); ++I) {
-    char C = AText[I];
-    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
-    if (C != APrefix[I]) return false;
-  }
-  return true;
-}
-
 std::vector<TTemplateSegment> ParseSuffix(std::string_view ASuffix, const std::string& ARoute) {
   std::vector<TTemplateSegment> Segments;
   if (!ASuffix.empty() && ASuffix.front() == '/') ASuffix.remove_prefix(1);
@@ -110,14 +100,13 @@ std::string MethodOfEndpointName(std::string_view AMethodName) {
     throw rtl::Exception("endpoint method '" + std::string(AMethodName) +
                          "' does not start with an HTTP method word such as Get or Post");
   std::string Method(AMethodName.substr(0, End));
-  for (char& C : Method)
-    if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
+  for (char& C : Method) C = rtl::UpperCaseChar(C);
   return Method;
 }
 
 std::vector<std::string> DecodePathSegments(std::string_view ATarget) {
   for (std::string_view Scheme : {"http://", "https://"}) {
-    if (StartsWithNoCase(ATarget, Scheme)) {
+    if (rtl::StartsText(ATarget, Scheme)) {
       std::size_t PathStart = ATarget.find('/', Scheme.size());
       ATarget = PathStart == std::string_view::npos ? "/" : ATarget.substr(PathStart);
       break;

@@ -5,16 +5,11 @@
 #include <utility>
 
 #include "hostapi/Services.h"
+#include "rtl/SysUtils.h"
 
 namespace Host {
 
 namespace {
-
-bool SameTextASCII(std::string_view A, std::string_view B) {
-  auto Lower = [](unsigned char C) { return C >= 'A' && C <= 'Z' ? C + ('a' - 'A') : C; };
-  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(),
-                                            [&](char X, char Y) { return Lower(X) == Lower(Y); });
-}
 
 TMethodType MethodTypeOf(std::string_view AMethod) {
   static constexpr std::pair<std::string_view, TMethodType> KNOWN[] = {
@@ -36,13 +31,13 @@ TEndpointHeaders::~TEndpointHeaders() = default;
 
 std::string TEndpointHeaders::GetValue(std::string_view AName) const {
   for (const auto& [Name, Value] : FFields)
-    if (SameTextASCII(Name, AName)) return Value;
+    if (rtl::SameText(Name, AName)) return Value;
   return {};
 }
 
 void TEndpointHeaders::SetValue(std::string_view AName, std::string_view AValue) {
   for (auto& [Name, Value] : FFields) {
-    if (SameTextASCII(Name, AName)) {
+    if (rtl::SameText(Name, AName)) {
       Value.assign(AValue);
       return;
     }

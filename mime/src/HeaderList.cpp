@@ -79,7 +79,7 @@ int THeaderList::Find(std::string_view AName, bool ACaseSensitive) const {
   for (std::size_t I = 0; I < FLines.Size(); ++I) {
     if (Lines[I].NameSize != AName.size()) continue;
     const std::string_view Name(FText.Data() + Lines[I].Start, AName.size());
-    if (ACaseSensitive ? Name == AName : EqualNoCase(Name, AName)) return static_cast<int>(I);
+    if (ACaseSensitive ? Name == AName : rtl::SameText(Name, AName)) return static_cast<int>(I);
   }
   return -1;
 }

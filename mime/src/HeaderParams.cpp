@@ -166,7 +166,7 @@ std::optional<std::string> FindHeaderParam(std::string_view AValue, std::string_
   std::string_view Name, Raw;
   bool Quoted = false;
   while (Reader.Next(Name, Raw, Quoted))
-    if (!Name.empty() && EqualNoCase(Name, AName)) return Quoted ? Unquote(Raw) : std::string(Raw);
+    if (!Name.empty() && rtl::SameText(Name, AName)) return Quoted ? Unquote(Raw) : std::string(Raw);
   return std::nullopt;
 }
 
@@ -179,7 +179,7 @@ bool HasFileNameParam(std::string_view AValue) {
   std::string_view Name, Raw;
   bool Quoted = false;
   while (Reader.Next(Name, Raw, Quoted))
-    if (EqualNoCase(Name, FILE_NAME) || EqualNoCase(Name, "filename*")) return true;
+    if (rtl::SameText(Name, FILE_NAME) || rtl::SameText(Name, "filename*")) return true;
   return false;
 }
 
@@ -190,7 +190,7 @@ std::string ExtractHeaderParam(std::string_view AValue, std::string_view AName,
 
 std::string HeaderValueType(std::string_view AValue) {
   std::string Result(ValueType(AValue));
-  for (char& C : Result) C = LowerASCII(C);
+  for (char& C : Result) C = rtl::LowerCaseChar(C);
   return Result;
 }
 

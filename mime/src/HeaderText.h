@@ -4,24 +4,9 @@
 
 #include <string_view>
 
+#include "rtl/SysUtils.h"
+
 namespace mime {
-
-inline char LowerASCII(char C) {
-  return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
-}
-
-inline bool EqualNoCase(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  // Names are mostly written as they are looked up: a plain compare settles those.
-  if (A == B) return true;
-  for (std::size_t I = 0; I < A.size(); ++I)
-    if (LowerASCII(A[I]) != LowerASCII(B[I])) return false;
-  return true;
-}
-
-inline bool StartsWithNoCase(std::string_view S, std::string_view APrefix) {
-  return S.size() >= APrefix.size() && EqualNoCase(S.substr(0, APrefix.size()), APrefix);
-}
 
 // `S` without the white space and control characters (bytes up to the space) at both ends.
 inline std::string_view TrimView(std::string_view S) {

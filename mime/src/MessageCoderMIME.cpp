@@ -110,12 +110,12 @@ void TMessageDecoderMIME::CheckAndSetType(std::string_view AContentType,
   if (FState == TState::dsEnded) return;
   const std::string_view MediaType = ValueType(AContentType);
   TMessageCoderPartType Type;
-  if (StartsWithNoCase(MediaType, "multipart/")) {
+  if (rtl::StartsText(MediaType, "multipart/")) {
     Type = TMessageCoderPartType::ptIgnore;
   } else if (!TrimView(ADisposition).empty()) {
     Type = HasFileNameParam(ADisposition) ? TMessageCoderPartType::ptAttachment
                                           : TMessageCoderPartType::ptText;
-  } else if (MediaType.empty() || StartsWithNoCase(MediaType, "text/")) {
+  } else if (MediaType.empty() || rtl::StartsText(MediaType, "text/")) {
     Type = TMessageCoderPartType::ptText;
   } else {
     Type = TMessageCoderPartType::ptIgnore;

@@ -24,19 +24,9 @@ TComponent::~TComponent() {
   }
 }
 
-namespace {
-
-char ToUpper(char C) { return C >= 'a' && C <= 'z' ? static_cast<char>(C - 'a' + 'A') : C; }
-
-bool SameText(std::string_view A, std::string_view B) {
-  return std::ranges::equal(A, B, [](char L, char R) { return ToUpper(L) == ToUpper(R); });
-}
-
-}  // namespace
-
 TDataModule::TDataModule(TComponent* AOwner, std::string_view AClassName) : TComponent(AOwner) {
   std::string ResourceName(AClassName);
-  std::ranges::transform(ResourceName, ResourceName.begin(), ToUpper);
+  std::ranges::transform(ResourceName, ResourceName.begin(), UpperCaseChar);
   const TResource* Resource = FindResource(ResourceName, "RCDATA");
   if (Resource == nullptr) throw EResNotFound("Resource " + ResourceName + " not found");
 

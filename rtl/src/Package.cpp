@@ -1,6 +1,8 @@
 // The process-wide list of loaded modules and the unit initialization of a package.
 #include "rtl/Package.h"
 
+#include "rtl/SysUtils.h"
+
 #include <mutex>
 
 namespace rtl {
@@ -16,14 +18,6 @@ struct TModuleList {
 TModuleList& Modules() {
   static TModuleList List;
   return List;
-}
-
-bool SameName(std::string_view A, const char* B) {
-  auto Upper = [](char C) { return C >= 'a' && C <= 'z' ? static_cast<char>(C - 'a' + 'A') : C; };
-  std::size_t I = 0;
-  for (; I < A.size() && B[I] != '\0'; ++I)
-    if (Upper(A[I]) != Upper(B[I])) return false;
-  return I == A.size() && B[I] == '\0';
 }
 
 void FinalizeUnits(const TPackageInfoTable* ATable, TLibModule* AModule) {
@@ -68,7 +62,7 @@ const TResource* FindResource(std::string_view AName, std::string_view AType) {
   for (const TLibModule* Module = List.Head; Module != nullptr; Module = Module->Next)
     for (int I = 0; I < Module->ResourceCount; ++I) {
       const TResource& Resource = Module->Resources[I];
-      if (AType == Resource.Type && SameName(AName, Resource.Name)) return &Resource;
+      if (AType == Resource.Type && SameText(AName, Resource.Name)) return &Resource;
     }
   return nullptr;
 }

@@ -32,14 +32,8 @@ std::string_view ValueOf(std::string_view ALine) {
   return Separator == NO_NAME ? std::string_view() : ALine.substr(Separator + 1);
 }
 
-char Folded(char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C; }
-
 bool SameName(std::string_view A, std::string_view B, bool ACaseSensitive) {
-  if (A.size() != B.size()) return false;
-  if (ACaseSensitive) return A == B;
-  for (std::size_t I = 0; I < A.size(); ++I)
-    if (Folded(A[I]) != Folded(B[I])) return false;
-  return true;
+  return ACaseSensitive ? A == B : SameText(A, B);
 }
 
 // FNV-1a over the (folded) bytes, then a 64-bit finaliser so that every bit of the result
@@ -47,7 +41,7 @@ bool SameName(std::string_view A, std::string_view B, bool ACaseSensitive) {
 std::uint32_t HashOf(std::string_view AName, bool ACaseSensitive) {
   std::uint64_t Hash = 0xCBF29CE484222325u;
   for (const char C : AName) {
-    Hash ^= static_cast<unsigned char>(ACaseSensitive ? C : Folded(C));
+    Hash ^= static_cast<unsigned char>(ACaseSensitive ? C : LowerCaseChar(C));
     Hash *= 0x100000001B3u;
   }
   Hash ^= Hash >> 33;

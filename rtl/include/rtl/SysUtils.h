@@ -90,6 +90,29 @@ class RTL_API EResNotFound : public Exception {
   ~EResNotFound() override;
 };
 
+// ASCII letter case; every other byte (UTF-8 sequences included) stays as it is.
+inline char LowerCaseChar(char C) {
+  return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
+}
+inline char UpperCaseChar(char C) {
+  return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C;
+}
+
+// Whether `A` and `B` are the same text, ASCII letter case aside.
+inline bool SameText(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  // Names are mostly written as they are looked up: a plain compare settles those.
+  if (A == B) return true;
+  for (std::size_t I = 0; I < A.size(); ++I)
+    if (LowerCaseChar(A[I]) != LowerCaseChar(B[I])) return false;
+  return true;
+}
+
+// Whether `S` starts with `APrefix`, ASCII letter case aside.
+inline bool StartsText(std::string_view S, std::string_view APrefix) {
+  return S.size() >= APrefix.size() && SameText(S.substr(0, APrefix.size()), APrefix);
+}
+
 // Returns `S` without the white space and control characters (bytes up to and including the
 // space) at both ends.
 RTL_API std::string Trim(std::string_view S);
