@@ -8,16 +8,9 @@
 
 namespace mime {
 
-// `S` without the white space and control characters (bytes up to the space) at both ends.
-inline std::string_view TrimView(std::string_view S) {
-  while (!S.empty() && static_cast<unsigned char>(S.front()) <= ' ') S.remove_prefix(1);
-  while (!S.empty() && static_cast<unsigned char>(S.back()) <= ' ') S.remove_suffix(1);
-  return S;
-}
-
 // The type in front of the parameters of a header value, trimmed, letter case as sent.
 inline std::string_view ValueType(std::string_view AValue) {
-  return TrimView(AValue.substr(0, AValue.find(';')));
+  return rtl::TrimView(AValue.substr(0, AValue.find(';')));
 }
 
 // Whether a "filename" or "filename*" parameter stands in the MIME header value `AValue` (even

@@ -69,7 +69,7 @@ void ParseFields(std::string_view ABlock, THeaderList& AFields) {
   while (!ABlock.empty()) {
     const std::string_view Line = NextLine();
     const std::size_t Colon = Line.find(':');
-    const std::string_view Name = TrimView(Line.substr(0, Colon));
+    const std::string_view Name = rtl::TrimView(Line.substr(0, Colon));
     if (Colon == std::string_view::npos || Name.empty() ||
         Name.find('=') != std::string_view::npos || IsPadding(Line.front())) {
       while (IsContinuation()) NextLine();
@@ -82,7 +82,7 @@ void ParseFields(std::string_view ABlock, THeaderList& AFields) {
       while (IsContinuation()) Folded += NextLine();
       Value = Folded;
     }
-    AFields.AddField(Name, TrimView(Value));
+    AFields.AddField(Name, rtl::TrimView(Value));
   }
 }
 
@@ -112,7 +112,7 @@ void TMessageDecoderMIME::CheckAndSetType(std::string_view AContentType,
   TMessageCoderPartType Type;
   if (rtl::StartsText(MediaType, "multipart/")) {
     Type = TMessageCoderPartType::ptIgnore;
-  } else if (!TrimView(ADisposition).empty()) {
+  } else if (!rtl::TrimView(ADisposition).empty()) {
     Type = HasFileNameParam(ADisposition) ? TMessageCoderPartType::ptAttachment
                                           : TMessageCoderPartType::ptText;
   } else if (MediaType.empty() || rtl::StartsText(MediaType, "text/")) {

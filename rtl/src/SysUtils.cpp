@@ -22,14 +22,7 @@ EInvalidCast::~EInvalidCast() = default;
 EMalformedInput::~EMalformedInput() = default;
 EResNotFound::~EResNotFound() = default;
 
-std::string Trim(std::string_view S) {
-  auto IsBlank = [](char C) { return static_cast<unsigned char>(C) <= ' '; };
-  std::size_t First = 0;
-  std::size_t Last = S.size();
-  while (First < Last && IsBlank(S[First])) ++First;
-  while (Last > First && IsBlank(S[Last - 1])) --Last;
-  return std::string(S.substr(First, Last - First));
-}
+std::string Trim(std::string_view S) { return std::string(TrimView(S)); }
 
 namespace {
 

@@ -113,6 +113,14 @@ inline bool StartsText(std::string_view S, std::string_view APrefix) {
   return S.size() >= APrefix.size() && SameText(S.substr(0, APrefix.size()), APrefix);
 }
 
+// `S` without the white space and control characters (bytes up to and including the space) at
+// both ends, as a view into `S`.
+inline std::string_view TrimView(std::string_view S) {
+  while (!S.empty() && static_cast<unsigned char>(S.front()) <= ' ') S.remove_prefix(1);
+  while (!S.empty() && static_cast<unsigned char>(S.back()) <= ' ') S.remove_suffix(1);
+  return S;
+}
+
 // Returns `S` without the white space and control characters (bytes up to and including the
 // space) at both ends.
 RTL_API std::string Trim(std::string_view S);
