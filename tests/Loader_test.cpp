@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "rtl/ModuleABI.h"
 #include "support/HostProcess.h"
 
 namespace {
@@ -18,7 +19,7 @@ std::string Built(const std::string& AName) {
 struct TRefusal {
   const char* Name;
   std::vector<std::string> Modules;  // loaded in order; the last one is refused
-  const char* Reason;
+  std::string Reason;
 };
 
 void PrintTo(const TRefusal& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
@@ -63,6 +64,14 @@ INSTANTIATE_TEST_SUITE_P(
         TRefusal{"NotInModuleList",
                  {Built("quarnel-fixture-unrecorded.so")},
                  "it has not recorded itself in the runtime's module list"},
+        TRefusal{"OtherModuleAbi",
+                 {Built("quarnel-fixture-otherabi.so")},
+                 "it was built for module ABI " + std::to_string(rtl::MODULE_ABI_VERSION + 1) +
+                     ", this host reads " + std::to_string(rtl::MODULE_ABI_VERSION)},
+        TRefusal{"OtherRecordSize",
+                 {Built("quarnel-fixture-otherrecordsize.so")},
+                 "its module record has " + std::to_string(sizeof(rtl::TLibModule) + 8) +
+                     " bytes where this host reads " + std::to_string(sizeof(rtl::TLibModule))},
         TRefusal{"SameModuleTwice",
                  {Built("quarnel-fixture-echo.so"), Built("quarnel-fixture-echo.so")},
                  "it is loaded already"},

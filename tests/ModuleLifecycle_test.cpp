@@ -42,9 +42,9 @@ class ModuleLifecycle : public ::testing::Test {
     });
     Handle = dlopen(QUARNEL_TEST_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(Handle, nullptr) << dlerror();
-    Initialize = Export<void (*)()>("Initialize");
-    Finalize = Export<void (*)()>("Finalize");
-    GetPackageInfoTable = Export<const rtl::TPackageInfoTable* (*)()>("GetPackageInfoTable");
+    Initialize = Export<rtl::TInitializeProc>(rtl::INITIALIZE_EXPORT);
+    Finalize = Export<rtl::TFinalizeProc>(rtl::FINALIZE_EXPORT);
+    GetPackageInfoTable = Export<rtl::TGetPackageInfoTableProc>(rtl::GET_PACKAGE_INFO_TABLE_EXPORT);
     Dl_info Info{};
     ASSERT_NE(dladdr(reinterpret_cast<const void*>(GetPackageInfoTable), &Info), 0);
     Instance = Info.dli_fbase;
@@ -87,12 +87,14 @@ class ModuleLifecycle : public ::testing::Test {
   void* Handle = nullptr;
   const void* Instance = nullptr;
   const rtl::TLibModule* Module = nullptr;
-  void (*Initialize)() = nullptr;
-  void (*Finalize)() = nullptr;
-  const rtl::TPackageInfoTable* (*GetPackageInfoTable)() = nullptr;
+  rtl::TInitializeProc Initialize = nullptr;
+  rtl::TFinalizeProc Finalize = nullptr;
+  rtl::TGetPackageInfoTableProc GetPackageInfoTable = nullptr;
 };
 
 TEST_F(ModuleLifecycle, LoadingRecordsTheModuleAndRunsNoUnit) {
+  EXPECT_EQ(Module->AbiVersion, rtl::MODULE_ABI_VERSION);
+  EXPECT_EQ(Module->RecordSize, sizeof(rtl::TLibModule));
   EXPECT_TRUE(Registrations.empty());
   EXPECT_EQ(Module->InitializedUnits, 0);
 }

@@ -34,37 +34,15 @@ void SetUpLog() {
   spdlog::set_default_logger(Logger);
 }
 
-// The loaded modules, in load order; destroyed in reverse, each finalized and then unloaded.
-class TModules {
- public:
-  ~TModules() {
-    while (!FModules.empty()) FModules.pop_back();
-  }
-  // Loads and initializes `APath`. Throws `EModuleRefused` (also for a file loaded already).
-  TModule& Load(const std::string& APath) {
-    auto Module = std::make_unique<TModule>(APath);
-    for (const auto& Earlier : FModules)
-      if (&Earlier->LibModule() == &Module->LibModule())
-        throw EModuleRefused("cannot load module " + APath + ": it is loaded already, as " +
-                             Earlier->Path());
-    FModules.push_back(std::move(Module));
-    FModules.back()->Initialize();
-    return *FModules.back();
-  }
-
- private:
-  std::vector<std::unique_ptr<TModule>> FModules;
-};
-
 int Describe(const std::string& APath) {
-  TModules Modules;
+  TModuleList Modules;
   TModule& Module = Modules.Load(APath);
   std::cout << DescribeModule(Module).dump(2) << std::endl;
   return 0;
 }
 
 int Serve(const TOptions& AOptions) {
-  TModules Modules;  // declared first, so it is unloaded after the router has forgotten it
+  TModuleList Modules;  // declared first, so it is unloaded after the router has forgotten it
   TRouter Router;
   for (const std::string& Path : AOptions.Modules) {
     TModule& Module = Modules.Load(Path);

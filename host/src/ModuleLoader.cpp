@@ -42,15 +42,14 @@ TModule::TModule(std::string APath) : FPath(std::move(APath)) {
   FHandle.reset(dlopen(File.c_str(), RTLD_NOW | RTLD_LOCAL));
   if (!FHandle) Refuse("it is not a loadable shared library (" + LastDlError() + ")");
 
-  auto Resolve = [&](const char* AName) {
+  auto Resolve = [&]<class TProc>(TProc& AProc, const char* AName) {
     void* Symbol = dlsym(FHandle.get(), AName);
     if (!Symbol) Refuse(std::string("it does not export ") + AName + " (not a module?)");
-    return Symbol;
+    AProc = reinterpret_cast<TProc>(Symbol);
   };
-  FInitialize = reinterpret_cast<void (*)()>(Resolve("Initialize"));
-  FFinalize = reinterpret_cast<void (*)()>(Resolve("Finalize"));
-  FGetPackageInfoTable =
-      reinterpret_cast<const rtl::TPackageInfoTable* (*)()>(Resolve("GetPackageInfoTable"));
+  Resolve(FInitialize, rtl::INITIALIZE_EXPORT);
+  Resolve(FFinalize, rtl::FINALIZE_EXPORT);
+  Resolve(FGetPackageInfoTable, rtl::GET_PACKAGE_INFO_TABLE_EXPORT);
 
   Dl_info Info{};
   if (dladdr(reinterpret_cast<const void*>(FGetPackageInfoTable), &Info) == 0)
@@ -60,6 +59,7 @@ TModule::TModule(std::string APath) : FPath(std::move(APath)) {
     Refuse(
         "it has not recorded itself in the runtime's module list (not a module built "
         "against this runtime?)");
+  CheckRecord();
   CheckPackageInfo();
   if (!FGetPackageInfoTable()) Refuse("its GetPackageInfoTable returns no unit table");
 }
@@ -77,6 +77,18 @@ TModule::~TModule() {
 
 void TModule::Refuse(const std::string& AReason) const {
   throw EModuleRefused("cannot load module " + FPath + ": " + AReason);
+}
+
+void TModule::CheckRecord() const {
+  // The head is read before anything else: past it, a record of another layout is misread.
+  if (FLibModule->AbiVersion != rtl::MODULE_ABI_VERSION)
+    Refuse("it was built for module ABI " + std::to_string(FLibModule->AbiVersion) +
+           ", this host reads " + std::to_string(rtl::MODULE_ABI_VERSION));
+  if (FLibModule->RecordSize != sizeof(rtl::TLibModule))
+    Refuse("its module record has " + std::to_string(FLibModule->RecordSize) +
+           " bytes where this host reads " + std::to_string(sizeof(rtl::TLibModule)) +
+           " (built against another runtime header of module ABI " +
+           std::to_string(rtl::MODULE_ABI_VERSION) + "?)");
 }
 
 void TModule::CheckPackageInfo() const {
@@ -107,6 +119,20 @@ void TModule::Initialize() {
     Refuse("its Initialize failed with an unknown exception");
   }
   FInitialized = true;
+}
+
+TModuleList::~TModuleList() {
+  while (!FModules.empty()) FModules.pop_back();
+}
+
+TModule& TModuleList::Load(const std::string& APath) {
+  auto Module = std::make_unique<TModule>(APath);
+  for (const auto& Earlier : FModules)
+    if (&Earlier->LibModule() == &Module->LibModule())
+      Module->Refuse("it is loaded already, as " + Earlier->Path());
+  FModules.push_back(std::move(Module));
+  FModules.back()->Initialize();
+  return *FModules.back();
 }
 
 }  // namespace QuarnelHost

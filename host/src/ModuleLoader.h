@@ -1,7 +1,9 @@
-// Loading a module: maps the shared library, resolves its package exports, checks its
-// package information, and runs its initialization while recording every resource class it
-// registers. A `TModule` owns the loaded library: destroying it finalizes the module (when it
-// was initialized) and unloads it. Loading and unloading run on the loader's thread only.
+// Loading a module: maps the shared library, resolves its package exports, checks its record
+// (ABI version and size first, then the package information), and runs its initialization
+// while recording every resource class it registers. A `TModule` owns the loaded library:
+// destroying it finalizes the module (when it was initialized) and unloads it; a
+// `TModuleList` owns the modules of a process. Loading and unloading run on the loader's
+// thread only.
 #pragma once
 
 #include <memory>
@@ -24,8 +26,9 @@ class TModule {
  public:
   // Maps `APath` and checks it; does not initialize it. Throws `EModuleRefused` when the file
   // cannot be mapped, lacks one of the exports `Initialize`, `Finalize`, `GetPackageInfoTable`,
-  // has no package information in the runtime's module list, is not a run-time package, or
-  // requires a library that is not loaded.
+  // has no record in the runtime's module list, was built for another module ABI or record
+  // size, has no package information, is not a run-time package, or requires a library that
+  // is not loaded.
   explicit TModule(std::string APath);
   // Finalizes the module when it was initialized (an error is logged), then unloads it.
   ~TModule();
@@ -45,7 +48,10 @@ class TModule {
   }
 
  private:
+  friend class TModuleList;
+
   [[noreturn]] void Refuse(const std::string& AReason) const;
+  void CheckRecord() const;
   void CheckPackageInfo() const;
 
   struct THandleClose {
@@ -54,12 +60,30 @@ class TModule {
 
   std::string FPath;
   std::unique_ptr<void, THandleClose> FHandle;
-  void (*FInitialize)() = nullptr;
-  void (*FFinalize)() = nullptr;
-  const rtl::TPackageInfoTable* (*FGetPackageInfoTable)() = nullptr;
+  rtl::TInitializeProc FInitialize = nullptr;
+  rtl::TFinalizeProc FFinalize = nullptr;
+  rtl::TGetPackageInfoTableProc FGetPackageInfoTable = nullptr;
   const rtl::TLibModule* FLibModule = nullptr;
   bool FInitialized = false;
   std::vector<const Host::TResourceTypeInfo*> FRegistrations;
+};
+
+// The loaded modules of a process, in load order; destroyed in reverse, each finalized and
+// then unloaded.
+class TModuleList {
+ public:
+  TModuleList() = default;
+  ~TModuleList();
+  TModuleList(const TModuleList&) = delete;
+  TModuleList& operator=(const TModuleList&) = delete;
+
+  // Loads and initializes `APath`. Throws `EModuleRefused` for the reasons `TModule` gives,
+  // when the file is loaded already (under this or another name), and when its
+  // initialization fails.
+  TModule& Load(const std::string& APath);
+
+ private:
+  std::vector<std::unique_ptr<TModule>> FModules;
 };
 
 }  // namespace QuarnelHost

@@ -2,22 +2,10 @@
 // resources, and its entry points. The operating system's load only records the module with the
 // runtime; the host's loader runs the units through `Initialize` and `Finalize`, on its own
 // thread, never on two threads at once.
-#include <dlfcn.h>
-
 #include <iterator>
 
 #include "ImagesResource.h"
 #include "rtl/Package.h"
-
-extern "C" {
-// Runs the units' initializations in table order. Throws what an initialization throws, after
-// the units already initialized have been finalized again.
-__attribute__((visibility("default"))) void Initialize();
-// Runs the finalizations of the initialized units in reverse order.
-__attribute__((visibility("default"))) void Finalize();
-// The unit table, in initialization order.
-__attribute__((visibility("default"))) const rtl::TPackageInfoTable* GetPackageInfoTable();
-}
 
 namespace {
 
@@ -96,23 +84,14 @@ constexpr rtl::TResource RESOURCES[] = {
 };
 
 // The module's record; the runtime links it into its module list and counts its units in it.
-rtl::TLibModule LibModule = {.Next = nullptr,
-                             .Instance = nullptr,
-                             .PackageInfo = &PACKAGE_INFO,
+rtl::TLibModule LibModule = {.PackageInfo = &PACKAGE_INFO,
                              .VersionInfo = &VERSION_INFO,
                              .Resources = RESOURCES,
-                             .ResourceCount = static_cast<int>(std::size(RESOURCES)),
-                             .InitializedUnits = 0};
+                             .ResourceCount = static_cast<int>(std::size(RESOURCES))};
 
 // The operating system's entry points: record the module and forget it, running no unit code.
-__attribute__((constructor)) void AttachModule() {
-  Dl_info Info{};
-  if (dladdr(reinterpret_cast<const void*>(&GetPackageInfoTable), &Info) != 0)
-    LibModule.Instance = Info.dli_fbase;
-  rtl::RegisterModule(&LibModule);
-}
-
-__attribute__((destructor)) void DetachModule() { rtl::UnregisterModule(&LibModule); }
+__attribute__((constructor)) void Attach() { rtl::AttachModule(&LibModule); }
+__attribute__((destructor)) void Detach() { rtl::DetachModule(&LibModule); }
 
 }  // namespace
 

@@ -50,7 +50,7 @@ TResource Resource(const char* AName, const char* AText) {
 // A module carrying form resources, recorded in the module list for the fixture's lifetime.
 class DataModuleTest : public ::testing::Test {
  protected:
-  void SetUp() override { RegisterModule(&FModule); }
+  void SetUp() override { RegisterModule(&FModule, this); }
   void TearDown() override { UnregisterModule(&FModule); }
 
   void ExpectReadError(const char* AClassName, const std::string& AMessage) {
@@ -70,7 +70,7 @@ class DataModuleTest : public ::testing::Test {
       Resource("TBADHEIGHT", "object X: TBadHeight\n  Height = 99999999999\nend\n"),
       Resource("TBADFLAG", "object X: TBadFlag\n  OldCreateOrder = 1\nend\n"),
   };
-  TLibModule FModule{nullptr, this, nullptr, nullptr, FResources, 6, 0};
+  TLibModule FModule{.Resources = FResources, .ResourceCount = 6};
 };
 
 TEST_F(DataModuleTest, TakesNameAndPropertiesFromItsForm) {
@@ -99,7 +99,7 @@ TEST_F(DataModuleTest, MissingFormIsResNotFound) {
 TEST_F(DataModuleTest, FormOfAnotherModuleIsGoneOnceItUnregisters) {
   UnregisterModule(&FModule);
   EXPECT_THROW(TDataModule(nullptr, "TTestModule1"), EResNotFound);
-  RegisterModule(&FModule);
+  RegisterModule(&FModule, this);
 }
 
 TEST_F(DataModuleTest, RefusesFormsThatDoNotFit) {

@@ -1,23 +1,37 @@
 // The process-wide list of loaded modules and the unit initialization of a package.
 #include "rtl/Package.h"
 
-#include "rtl/SysUtils.h"
+#include <dlfcn.h>
 
 #include <mutex>
+#include <vector>
+
+#include "rtl/SysUtils.h"
 
 namespace rtl {
 
 namespace {
 
-struct TModuleList {
-  std::mutex Lock;
-  TLibModule* Head = nullptr;
+struct TModuleEntry {
+  TLibModule* Module;
+  const void* Instance;
 };
 
-// The one list of the process, made on first use, so it exists before any module registers.
+struct TModuleList {
+  std::mutex Lock;
+  std::vector<TModuleEntry> Entries;  // in the order recorded
+};
+
+// The one list of the process, made on first use, so it exists before any module registers,
+// and never destroyed, so a module unmapped at exit still finds it.
 TModuleList& Modules() {
-  static TModuleList List;
+  static TModuleList& List = *new TModuleList;
   return List;
+}
+
+// Whether the runtime may read `AModule` beyond its head.
+bool OfThisLayout(const TLibModule& AModule) {
+  return AModule.AbiVersion == MODULE_ABI_VERSION && AModule.RecordSize == sizeof(TLibModule);
 }
 
 void FinalizeUnits(const TPackageInfoTable* ATable, TLibModule* AModule) {
@@ -29,41 +43,45 @@ void FinalizeUnits(const TPackageInfoTable* ATable, TLibModule* AModule) {
 
 }  // namespace
 
-void RegisterModule(TLibModule* AModule) {
+void AttachModule(TLibModule* AModule) {
+  // The record is a static of the module, so the file holding it is the module's.
+  Dl_info Info{};
+  if (dladdr(AModule, &Info) != 0) RegisterModule(AModule, Info.dli_fbase);
+}
+
+void DetachModule(TLibModule* AModule) { UnregisterModule(AModule); }
+
+void RegisterModule(TLibModule* AModule, const void* AInstance) {
   TModuleList& List = Modules();
   std::lock_guard Guard(List.Lock);
-  AModule->Next = List.Head;
-  List.Head = AModule;
+  List.Entries.push_back({AModule, AInstance});
 }
 
 void UnregisterModule(TLibModule* AModule) {
   TModuleList& List = Modules();
   std::lock_guard Guard(List.Lock);
-  for (TLibModule** Link = &List.Head; *Link != nullptr; Link = &(*Link)->Next) {
-    if (*Link == AModule) {
-      *Link = AModule->Next;
-      AModule->Next = nullptr;
-      return;
-    }
-  }
+  std::erase_if(List.Entries, [&](const TModuleEntry& AEntry) { return AEntry.Module == AModule; });
 }
 
 const TLibModule* FindModule(const void* AInstance) {
   TModuleList& List = Modules();
   std::lock_guard Guard(List.Lock);
-  for (const TLibModule* Module = List.Head; Module != nullptr; Module = Module->Next)
-    if (Module->Instance == AInstance) return Module;
+  for (auto Entry = List.Entries.rbegin(); Entry != List.Entries.rend(); ++Entry)
+    if (Entry->Instance == AInstance) return Entry->Module;
   return nullptr;
 }
 
 const TResource* FindResource(std::string_view AName, std::string_view AType) {
   TModuleList& List = Modules();
   std::lock_guard Guard(List.Lock);
-  for (const TLibModule* Module = List.Head; Module != nullptr; Module = Module->Next)
-    for (int I = 0; I < Module->ResourceCount; ++I) {
-      const TResource& Resource = Module->Resources[I];
+  for (auto Entry = List.Entries.rbegin(); Entry != List.Entries.rend(); ++Entry) {
+    const TLibModule& Module = *Entry->Module;
+    if (!OfThisLayout(Module)) continue;
+    for (int I = 0; I < Module.ResourceCount; ++I) {
+      const TResource& Resource = Module.Resources[I];
       if (AType == Resource.Type && SameText(AName, Resource.Name)) return &Resource;
     }
+  }
   return nullptr;
 }
 

@@ -68,10 +68,10 @@ TEST(ModuleList, FindsModulesAndResources) {
   const TResource Second[] = {{"RCDATA", "TForm2", "two", 3}};
   int InstanceA = 0;
   int InstanceB = 0;
-  TLibModule A{nullptr, &InstanceA, nullptr, nullptr, First, 2, 0};
-  TLibModule B{nullptr, &InstanceB, nullptr, nullptr, Second, 1, 0};
-  RegisterModule(&A);
-  RegisterModule(&B);
+  TLibModule A{.Resources = First, .ResourceCount = 2};
+  TLibModule B{.Resources = Second, .ResourceCount = 1};
+  RegisterModule(&A, &InstanceA);
+  RegisterModule(&B, &InstanceB);
 
   EXPECT_EQ(FindModule(&InstanceA), &A);
   EXPECT_EQ(FindModule(&InstanceB), &B);
@@ -82,6 +82,17 @@ TEST(ModuleList, FindsModulesAndResources) {
   EXPECT_EQ(FindResource("TFORM1", "rcdata"), nullptr);
   EXPECT_EQ(FindResource("TFORM", "RCDATA"), nullptr);
   EXPECT_EQ(FindResource("TFORM11", "RCDATA"), nullptr);
+
+  // A record of another layout is found by its file, but nothing past its head is read.
+  int InstanceOther = 0;
+  TLibModule Other{.AbiVersion = MODULE_ABI_VERSION + 1, .Resources = Second, .ResourceCount = 1};
+  RegisterModule(&Other, &InstanceOther);
+  EXPECT_EQ(FindModule(&InstanceOther), &Other);
+  EXPECT_EQ(FindResource("TFORM2", "RCDATA"), &Second[0]);
+  UnregisterModule(&B);
+  EXPECT_EQ(FindResource("TFORM2", "RCDATA"), nullptr);
+  RegisterModule(&B, &InstanceB);
+  UnregisterModule(&Other);
 
   UnregisterModule(&A);
   UnregisterModule(&A);
