@@ -150,8 +150,8 @@ TEST_F(Upload, EmptyBodyWritesAnEmptyRawFile) {
 TEST_F(Upload, RefusedIdentifierWritesNothing) {
   WriteFile(Stored("keep.jpg"), "untouched");
   const auto Before = Listing(QUARNEL_TEST_STORE);
-  for (const char* Item :
-       {"a%2Fb", "a%5Cb", "c%3Ax", "abc%00", "%2E", "%2E%2E", "%2E%2E%2Fimages%2Fkeep"}) {
+  for (const char* Item : {"a%2Fb", "a%5Cb", "c%3Ax", "abc%00", "%2E", "%2E%2E",
+                           "%2E%2E%2Fimages%2Fkeep", "%0D%0A", "a%0Ab", "a%1B%5B2J", "a%7F"}) {
     TCurlResult R = Post(Item, Form({{"photo", "bytes", "x.jpg"}}));
     EXPECT_EQ(R.Status, 400) << Item;
     EXPECT_EQ(nlohmann::json::parse(R.Body)["error"], "Bad Request") << Item;

@@ -1,5 +1,6 @@
 #include "ImagesResource.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -62,8 +63,13 @@ std::string ReadItem(Host::TEndpointRequest& ARequest, Host::TEndpointResponse& 
 }  // namespace
 
 bool IsPlainItemName(std::string_view AItem) {
-  return !AItem.empty() && AItem != "." && AItem != ".." &&
-         AItem.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos &&
+  // Control bytes would reach file names, logs and terminals unchanged.
+  const bool HasControl = std::any_of(AItem.begin(), AItem.end(), [](char C) {
+    const auto Byte = static_cast<unsigned char>(C);
+    return Byte < 0x20 || Byte == 0x7F;
+  });
+  return !AItem.empty() && AItem != "." && AItem != ".." && !HasControl &&
+         AItem.find_first_of("/\\:") == std::string_view::npos &&
          RAW_PREFIX.size() + AItem.size() + EXTENSION.size() <= MAX_FILE_NAME;
 }
 

@@ -18,7 +18,8 @@ namespace ImagesResource {
 extern const std::string_view ROOT_PATH;
 
 // True exactly when `AItem` may name files in the store: not empty, not "." or "..", free of
-// "/", "\", ":" and NUL bytes, and short enough that "raw_<item>.jpg" fits in 255 bytes.
+// "/", "\", ":" and control bytes (NUL to 0x1F, and DEL), and short enough that
+// "raw_<item>.jpg" fits in 255 bytes.
 bool IsPlainItemName(std::string_view AItem);
 // The path of the item's photo, "<item>.jpg" in the store directory. Pure text: no disk access.
 std::string ItemPhotoPath(std::string_view AItem);

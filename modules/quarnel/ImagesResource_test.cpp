@@ -37,7 +37,8 @@ const TNameCase NAME_CASES[] = {
     {"leading dot", ".abc", true, ".abc.jpg", "raw_.abc.jpg"},
     {"three dots", "...", true, "....jpg", "raw_....jpg"},
     {"non-ASCII", "Größe-фото", true, "Größe-фото.jpg", "raw_Größe-фото.jpg"},
-    {"line break kept", "a\nb", true, "a\nb.jpg", "raw_a\nb.jpg"},
+    {"tilde, last byte before DEL", "a~b", true, "a~b.jpg", "raw_a~b.jpg"},
+    {"bytes above DEL", "a\x80\xFF", true, "a\x80\xFF.jpg", "raw_a\x80\xFF.jpg"},
     {"longest", std::string(247, 'x'), true, std::string(247, 'x') + ".jpg",
      "raw_" + std::string(247, 'x') + ".jpg"},
     {"one byte too long", std::string(248, 'x'), false, "", ""},
@@ -50,6 +51,16 @@ const TNameCase NAME_CASES[] = {
     {"backslash", "a\\b", false, "", ""},
     {"colon", "c:abc", false, "", ""},
     {"NUL byte", std::string("abc\0.png", 8), false, "", ""},
+    {"line break", "a\nb", false, "", ""},
+    {"CR LF alone", "\r\n", false, "", ""},
+    {"tab", "a\tb", false, "", ""},
+    {"first control byte", "a\x01", false, "", ""},
+    {"last control byte",
+     "\x1F"
+     "abc",
+     false, "", ""},
+    {"escape sequence", "\x1B[31mred", false, "", ""},
+    {"DEL", "abc\x7F", false, "", ""},
 };
 
 TEST(ItemNames, VerdictsAndFileNames) {
@@ -130,6 +141,7 @@ TEST_F(ImagesEndpoints, RefusedIdentifiersTouchNoFile) {
       {"..", "'..' is not a valid item identifier"},
       {"", "'' is not a valid item identifier"},
       {std::string("a\0\x1F\x7F", 4), "'a\\x00\\x1F\\x7F' is not a valid item identifier"},
+      {"\r\n", "'\\x0D\\x0A' is not a valid item identifier"},
   };
   for (const auto& Case : Cases) {
     for (const bool Upload : {false, true}) {
