@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "rtl/Classes.h"
+#include "rtl/Hash.h"
 
 namespace REST::Utils {
 
@@ -18,8 +19,10 @@ namespace REST::Utils {
 //   TStreamParams StreamParams;
 //   StreamParams.Streams["photo"] = std::make_unique<rtl::TMemoryStream>();  // stores
 //   rtl::TStream* Photo = StreamParams.Streams["photo"];                     // looks up
-class TStreamParams : private std::unordered_map<std::string, rtl::TStream*> {
-  using TBase = std::unordered_map<std::string, rtl::TStream*>;
+//
+// Names come from the client, so the table hashes them with the process's keyed hash.
+class TStreamParams : private std::unordered_map<std::string, rtl::TStream*, rtl::TTextHash> {
+  using TBase = std::unordered_map<std::string, rtl::TStream*, rtl::TTextHash>;
 
  public:
   class TStreamsProperty;

@@ -1,11 +1,12 @@
 // The text list. Entries live in one vector and their texts back to back in one character
-// buffer, so an entry costs no allocation of its own; an open-addressing hash table holds, for
-// each name, the position of the first live entry of that name, and the entries of one name are
-// chained in ascending order through a link in each entry. Names are compared against the
-// entries' own text, so the table keeps no copies of them. Removing an entry only marks it (a
-// tombstone), so removal by name stays constant time; the marks are swept out when they
-// outnumber the live entries, or before an operation that works with indices (which need dense
-// positions). Text that no live entry uses any more is dropped from the buffer in the same way.
+// buffer, so an entry costs no allocation of its own; an open-addressing hash table, under the
+// process's keyed hash (rtl/Hash.h) since names come from clients, holds, for each name, the
+// position of the first live entry of that name, and the entries of one name are chained in
+// ascending order through a link in each entry. Names are compared against the entries' own text,
+// so the table keeps no copies of them. Removing an entry only marks it (a tombstone), so removal
+// by name stays constant time; the marks are swept out when they outnumber the live entries, or
+// before an operation that works with indices (which need dense positions). Text that no live entry
+// uses any more is dropped from the buffer in the same way.
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
@@ -13,6 +14,7 @@
 #include <new>
 
 #include "rtl/Classes.h"
+#include "rtl/Hash.h"
 
 namespace rtl {
 
@@ -36,18 +38,10 @@ bool SameName(std::string_view A, std::string_view B, bool ACaseSensitive) {
   return ACaseSensitive ? A == B : SameText(A, B);
 }
 
-// FNV-1a over the (folded) bytes, then a 64-bit finaliser so that every bit of the result
-// depends on every byte: the table takes its low bits.
+// The keyed hash of a name, so that names sent from outside cannot be chosen to collide; the
+// table takes its low bits.
 std::uint32_t HashOf(std::string_view AName, bool ACaseSensitive) {
-  std::uint64_t Hash = 0xCBF29CE484222325u;
-  for (const char C : AName) {
-    Hash ^= static_cast<unsigned char>(ACaseSensitive ? C : LowerCaseChar(C));
-    Hash *= 0x100000001B3u;
-  }
-  Hash ^= Hash >> 33;
-  Hash *= 0xFF51AFD7ED558CCDu;
-  Hash ^= Hash >> 33;
-  return static_cast<std::uint32_t>(Hash);
+  return static_cast<std::uint32_t>(ACaseSensitive ? HashText(AName) : HashTextIgnoreCase(AName));
 }
 
 }  // namespace

@@ -184,7 +184,8 @@ class RTL_API EListError : public Exception {
 };
 
 // The runtime's text list. Name lookups and `SetValue` take constant time on average, so a
-// list of many fields filled by name stays linear. Index-based reads tidy the list internally,
+// list of many fields filled by name stays linear; names are hashed under the process's key,
+// so no sender can choose names that collide. Index-based reads tidy the list internally,
 // so one list must not be used by two threads at once, not even for reading.
 class RTL_API TStringList : public TStrings {
  public:
