@@ -8,6 +8,7 @@ PACKAGES=(
   libboost1.81-dev libboost-program-options1.81-dev
   nlohmann-json3-dev libspdlog-dev
   curl ca-certificates
+  glusterfs-server glusterfs-client haproxy
 )
 
 missing=()

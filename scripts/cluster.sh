@@ -1,0 +1,334 @@
+#!/usr/bin/env bash
+# A three-node Quarnel cluster on this machine's loopback addresses, as root:
+#   NET.11, NET.12, NET.13  each a glusterd with one brick of the replica-3 volume "photos", one
+#                           Gluster mount, and one quarnel-host on port PORT in its own mount
+#                           namespace, the mount bound onto the module's store directory
+#   NET.10:PORT             HAProxy in front of the three hosts (stats on NET.10:8404)
+#
+#   scripts/cluster.sh up       start everything (again) and print the balancer's URL
+#   scripts/cluster.sh down     stop every process by its recorded pid and unmount; data is kept
+#   scripts/cluster.sh status   each process and mount, the volume, the balancer's view
+#
+# Every process it starts leaves a pid file under DIR; `down` stops exactly those processes.
+# Settings (environment):
+#   QUARNEL_CLUSTER_DIR   state, bricks, mounts, logs (default: build/cluster in the checkout)
+#   QUARNEL_CLUSTER_NET   first three octets of the addresses (default 127.0.0)
+#   QUARNEL_CLUSTER_PORT  port of the hosts and of the balancer (default 8080)
+#   QUARNEL_HOST, QUARNEL_MODULE, QUARNEL_STORE
+#                         the host binary, the module it loads and that module's store directory
+#                         (ROOT_PATH/images); by default the release build is built and used
+#   QUARNEL_HOST_ARGS     extra host options (default --threads 4)
+#   QUARNEL_HEALTH_PATH   the path HAProxy checks; it must answer 200 or 404 (default: a photo GET)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+checkout=$PWD
+
+DIR=${QUARNEL_CLUSTER_DIR:-$checkout/build/cluster}
+NET=${QUARNEL_CLUSTER_NET:-127.0.0}
+PORT=${QUARNEL_CLUSTER_PORT:-8080}
+HEALTH_PATH=${QUARNEL_HEALTH_PATH:-/images/health-check/photo}
+VOLUME=photos
+NODES=(1 2 3)
+BALANCER=$NET.10
+
+say() { echo "cluster: $*" >&2; }
+die() {
+  say "$*"
+  exit 1
+}
+
+addr() { echo "$NET.1$1"; }
+node_dir() { echo "$DIR/node$1"; }
+mount_dir() { echo "$DIR/node$1/mnt"; }
+glusterd_sock() { echo "$DIR/node$1/run/glusterd.socket"; }
+gcli() {
+  local node=$1
+  shift
+  timeout 60 gluster --mode=script --glusterd-sock="$(glusterd_sock "$node")" \
+    --log-file="$(node_dir "$node")/log/cli.log" "$@"
+}
+
+# The pid in file $1 when that process is alive and its command line holds $2 (default: $DIR),
+# so a reused pid is never taken for one of ours; nothing otherwise.
+live_pid() {
+  local file=$1 mark=${2:-$DIR} pid
+  [ -s "$file" ] || return 0
+  pid=$(tr -dc '0-9' <"$file")
+  [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] || return 0
+  if tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "$mark"; then echo "$pid"; fi
+}
+
+# Waits up to $1 seconds for `$2...` to succeed.
+wait_for() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+
+# Whether process $1 has ended (a zombie waiting for its parent counts as ended).
+gone() { [ ! -e "/proc/$1" ] || [ "$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2>/dev/null)" = Z ]; }
+
+# Stops the process recorded in pid file $1 (see live_pid for $3): SIGTERM, then SIGKILL after
+# $2 seconds.
+stop_pidfile() {
+  local file=$1 grace=${2:-10} pid
+  pid=$(live_pid "$file" "${3:-}")
+  if [ -n "$pid" ]; then
+    kill -TERM "$pid" 2>/dev/null || true
+    if ! wait_for "$grace" gone "$pid"; then
+      say "pid $pid ($(basename "$file" .pid)) did not stop in ${grace}s; killing it"
+      kill -KILL "$pid" 2>/dev/null || true
+      wait_for 5 gone "$pid" || say "pid $pid is still there"
+    fi
+  fi
+  rm -f "$file"
+}
+
+# Every pid file of node $1's Gluster daemons: bricks and the self-heal daemon.
+gluster_daemon_pidfiles() {
+  local run
+  run="$(node_dir "$1")/run"
+  find "$run/vols" "$run/shd" -name '*.pid' 2>/dev/null || true
+}
+
+is_mounted() { findmnt -rn --mountpoint "$1" >/dev/null 2>&1; }
+
+resolve_binaries() {
+  if [ -z "${QUARNEL_HOST:-}" ]; then
+    ./scripts/setup.sh
+    cmake --preset release >/dev/null
+    cmake --build --preset release
+    QUARNEL_HOST=$checkout/build/release/bin/quarnel-host
+    QUARNEL_MODULE=$checkout/build/release/bin/quarnel.so
+    QUARNEL_STORE="$(sed -n 's/^QUARNEL_ROOT_PATH:PATH=//p' build/release/CMakeCache.txt)/images"
+  fi
+  [ -n "${QUARNEL_MODULE:-}" ] && [ -n "${QUARNEL_STORE:-}" ] ||
+    die "QUARNEL_HOST needs QUARNEL_MODULE and QUARNEL_STORE beside it"
+  [ -x "$QUARNEL_HOST" ] || die "no host binary at $QUARNEL_HOST"
+  [ -f "$QUARNEL_MODULE" ] || die "no module at $QUARNEL_MODULE"
+}
+
+start_glusterd() {
+  local node=$1 dir
+  dir=$(node_dir "$node")
+  [ -n "$(live_pid "$dir/run/glusterd.pid")" ] && return 0
+  mkdir -p "$dir/state" "$dir/run" "$dir/log" "$dir/brick"
+  glusterd --pid-file="$dir/run/glusterd.pid" --log-file="$dir/log/glusterd.log" \
+    --xlator-option "management.working-directory=$dir/state" \
+    --xlator-option "management.run-directory=$dir/run" \
+    --xlator-option "management.glusterd-sockfile=$(glusterd_sock "$node")" \
+    --xlator-option "management.transport.socket.bind-address=$(addr "$node")"
+  wait_for 20 test -S "$(glusterd_sock "$node")" || die "glusterd $node did not start: $dir/log/glusterd.log"
+}
+
+peers_connected() { [ "$(gcli 1 pool list | grep -c 'Connected')" -eq ${#NODES[@]} ]; }
+bricks_online() {
+  # A brick and a self-heal daemon per node, each online.
+  [ "$(gcli 1 volume status "$VOLUME" --xml | grep -c '<status>1</status>')" -eq $((2 * ${#NODES[@]})) ]
+}
+
+create_volume() {
+  local node bricks=()
+  for node in "${NODES[@]:1}"; do gcli 1 peer probe "$(addr "$node")" >/dev/null; done
+  # Probed back by address, so no peer knows the first node by the address it probed from.
+  gcli 2 peer probe "$(addr 1)" >/dev/null
+  wait_for 30 peers_connected || die "peers did not connect: $(gcli 1 pool list)"
+  for node in "${NODES[@]}"; do bricks+=("$(addr "$node"):$(node_dir "$node")/brick/$VOLUME"); done
+  # "force": the bricks lie on the root file system, which a single machine cannot avoid.
+  gcli 1 volume create "$VOLUME" replica 3 "${bricks[@]}" force >/dev/null
+  # A reader on another mount must see a completed save at once: no opening behind the caller's
+  # back, no prefetched metadata, no file contents served from a client cache.
+  gcli 1 volume set "$VOLUME" performance.open-behind off >/dev/null
+  gcli 1 volume set "$VOLUME" performance.stat-prefetch off >/dev/null
+  gcli 1 volume set "$VOLUME" performance.quick-read off >/dev/null
+  # A node that loses touch with most of the pool stops its bricks rather than diverge.
+  gcli 1 volume set "$VOLUME" cluster.server-quorum-type server >/dev/null
+  gcli 1 volume set all cluster.server-quorum-ratio 51% >/dev/null
+  gcli 1 volume start "$VOLUME" >/dev/null
+}
+
+mount_volume() {
+  local node=$1 mnt dir
+  dir=$(node_dir "$node")
+  mnt=$(mount_dir "$node")
+  is_mounted "$mnt" && return 0
+  mkdir -p "$mnt"
+  glusterfs --volfile-server="$(addr "$node")" --volfile-id="$VOLUME" \
+    --pid-file="$dir/run/mount.pid" --log-file="$dir/log/mount.log" "$mnt"
+  wait_for 20 is_mounted "$mnt" || die "mount $node did not appear: $dir/log/mount.log"
+  wait_for 20 stat "$mnt/." || die "mount $node does not answer: $dir/log/mount.log"
+}
+
+# What the command line of node $1's host holds.
+host_mark() { echo "--listen $(addr "$1"):$PORT"; }
+
+host_answers() { curl -s -o /dev/null --max-time 2 "http://$1:$PORT/"; }
+
+start_host() {
+  local node=$1 dir
+  dir=$(node_dir "$node")
+  [ -n "$(live_pid "$dir/run/host.pid" "$(host_mark "$node")")" ] && return 0
+  # shellcheck disable=SC2086 # QUARNEL_HOST_ARGS is a list of options
+  setsid unshare --mount --propagation private \
+    sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' sh \
+    "$(mount_dir "$node")" "$QUARNEL_STORE" \
+    "$QUARNEL_HOST" --listen "$(addr "$node"):$PORT" --module "$QUARNEL_MODULE" \
+    ${QUARNEL_HOST_ARGS:---threads 4} </dev/null >>"$dir/log/host.log" 2>&1 &
+  echo $! >"$dir/run/host.pid"
+  wait_for 20 host_answers "$(addr "$node")" || die "host $node did not answer: $dir/log/host.log"
+}
+
+write_haproxy_config() {
+  local node
+  {
+    cat <<EOF
+global
+    maxconn 4096
+    log stdout format raw local0 notice
+
+defaults
+    mode http
+    log global
+    option httplog
+    timeout connect 2s
+    timeout client 30s
+    timeout server 30s
+    timeout http-request 10s
+    # A request whose connection to a host failed goes to another host; GET and HEAD are also
+    # sent again after an empty answer, but no other request is ever sent twice.
+    retries 3
+    option redispatch 1
+    retry-on conn-failure empty-response
+
+frontend photos
+    bind $BALANCER:$PORT
+    default_backend hosts
+
+backend hosts
+    balance leastconn
+    http-request disable-l7-retry unless METH_GET || METH_HEAD
+    option httpchk GET $HEALTH_PATH
+    # A photo that is there or not: either answer shows the host and its store reply.
+    http-check expect rstatus ^(200|404)\$
+    default-server inter 1s fall 2 rise 2
+EOF
+    for node in "${NODES[@]}"; do
+      echo "    server host$node $(addr "$node"):$PORT check"
+    done
+    cat <<EOF
+
+listen stats
+    bind $BALANCER:8404
+    stats enable
+    stats uri /stats
+EOF
+  } >"$DIR/haproxy.cfg"
+}
+
+balancer_ready() {
+  [ "$(curl -s --max-time 2 "http://$BALANCER:8404/stats;csv" | grep -c '^hosts,host[0-9]*,.*,UP,')" -eq ${#NODES[@]} ]
+}
+
+start_balancer() {
+  [ -n "$(live_pid "$DIR/haproxy.pid")" ] && return 0
+  write_haproxy_config
+  haproxy -c -q -f "$DIR/haproxy.cfg" || die "haproxy refuses $DIR/haproxy.cfg"
+  setsid haproxy -db -f "$DIR/haproxy.cfg" </dev/null >>"$DIR/haproxy.log" 2>&1 &
+  echo $! >"$DIR/haproxy.pid"
+  wait_for 30 balancer_ready || die "HAProxy does not see every host up: $DIR/haproxy.log"
+}
+
+up() {
+  [ "$(id -u)" -eq 0 ] || die "needs root (Gluster bricks, FUSE mounts, mount namespaces)"
+  [ -c /dev/fuse ] || die "needs /dev/fuse"
+  for tool in glusterd gluster glusterfs haproxy unshare curl; do
+    command -v "$tool" >/dev/null || die "$tool is missing: run scripts/setup.sh"
+  done
+  resolve_binaries
+  mkdir -p "$DIR" "$QUARNEL_STORE"
+  local node
+  for node in "${NODES[@]}"; do start_glusterd "$node"; done
+  if ! gcli 1 volume info "$VOLUME" >/dev/null 2>&1; then
+    say "creating volume $VOLUME"
+    create_volume
+  fi
+  # A restarted glusterd starts the bricks of a started volume by itself.
+  wait_for 60 bricks_online || die "bricks are not online: $(gcli 1 volume status "$VOLUME")"
+  for node in "${NODES[@]}"; do mount_volume "$node"; done
+  for node in "${NODES[@]}"; do start_host "$node"; done
+  start_balancer
+  echo "http://$BALANCER:$PORT"
+}
+
+down() {
+  local node file sockets=()
+  stop_pidfile "$DIR/haproxy.pid"
+  for node in "${NODES[@]}"; do stop_pidfile "$(node_dir "$node")/run/host.pid" 30 "$(host_mark "$node")"; done
+  for node in "${NODES[@]}"; do
+    local mnt dir
+    mnt=$(mount_dir "$node")
+    dir=$(node_dir "$node")
+    if is_mounted "$mnt"; then umount "$mnt" 2>/dev/null || umount -l "$mnt" || true; fi
+    stop_pidfile "$dir/run/mount.pid"
+  done
+  # The management daemons go first: one that is left running restarts the bricks it sees stop.
+  for node in "${NODES[@]}"; do stop_pidfile "$(node_dir "$node")/run/glusterd.pid"; done
+  for node in "${NODES[@]}"; do
+    while IFS= read -r file; do
+      local pid
+      pid=$(live_pid "$file")
+      # Each daemon's control socket lies outside DIR; it goes with the daemon.
+      [ -n "$pid" ] && sockets+=("$(tr '\0' '\n' <"/proc/$pid/cmdline" | sed -n '/^-S$/{n;p}')")
+      stop_pidfile "$file"
+    done < <(gluster_daemon_pidfiles "$node")
+  done
+  for file in "${sockets[@]}"; do [ -S "$file" ] && rm -f "$file"; done
+  local left
+  local marks=(-e "$DIR")
+  for node in "${NODES[@]}"; do marks+=(-e "$(host_mark "$node") "); done
+  left=$(ps -eo pid=,args= | grep -F "${marks[@]}" | grep -v grep || true)
+  [ -z "$left" ] || die "still running: $left"
+  say "down in ${SECONDS}s"
+}
+
+status() {
+  local node file state=0
+  show() {
+    local name=$1 file=$2 pid
+    pid=$(live_pid "$file" "${3:-}")
+    if [ -n "$pid" ]; then printf '%-28s pid %s\n' "$name" "$pid"; else
+      printf '%-28s not running\n' "$name"
+      state=1
+    fi
+  }
+  for node in "${NODES[@]}"; do
+    local dir
+    dir=$(node_dir "$node")
+    show "node$node glusterd" "$dir/run/glusterd.pid"
+    while IFS= read -r file; do show "node$node $(basename "$file" .pid)" "$file"; done < <(gluster_daemon_pidfiles "$node")
+    if is_mounted "$(mount_dir "$node")"; then printf '%-28s %s\n' "node$node mount" "$(mount_dir "$node")"; else
+      printf '%-28s not mounted\n' "node$node mount"
+      state=1
+    fi
+    show "node$node quarnel-host" "$dir/run/host.pid" "$(host_mark "$node")"
+  done
+  show "balancer" "$DIR/haproxy.pid"
+  if [ -n "$(live_pid "$(node_dir 1)/run/glusterd.pid")" ]; then
+    gcli 1 volume status "$VOLUME" || true
+    gcli 1 volume heal "$VOLUME" statistics heal-count | grep -E "^(Brick|Number)" || true
+  fi
+  curl -s --max-time 2 "http://$BALANCER:8404/stats;csv" | cut -d, -f1,2,18 | grep '^hosts,' || true
+  [ "$state" -eq 0 ] && echo "http://$BALANCER:$PORT"
+  return "$state"
+}
+
+case "${1:-}" in
+  up) up ;;
+  down) down ;;
+  status) status ;;
+  *) die "usage: $0 up|down|status" ;;
+esac
