@@ -13,13 +13,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using QuarnelTest::Curl;
-using QuarnelTest::Listing;
-using QuarnelTest::RandomBytes;
-using QuarnelTest::ReadFile;
-using QuarnelTest::TCurlResult;
-using QuarnelTest::THostProcess;
-using QuarnelTest::WriteFile;
+using QuarnelHost::testing::Curl;
+using QuarnelHost::testing::TCurlResult;
+using QuarnelHost::testing::THostProcess;
+using rtl::testing::Listing;
+using rtl::testing::RandomBytes;
+using rtl::testing::ReadFile;
+using rtl::testing::WriteFile;
 
 constexpr int MAX_BODY = 4096;
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-using QuarnelTest::RunProgram;
+using QuarnelHost::testing::RunProgram;
 
 std::string Built(const std::string& AName) {
   return (std::filesystem::path(QUARNEL_HOST_PATH).parent_path() / AName).string();

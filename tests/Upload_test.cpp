@@ -14,7 +14,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace QuarnelTest;
+using namespace QuarnelHost::testing;
+using namespace rtl::testing;
 
 const std::string BOUNDARY = "----QuarnelTestBoundary7MA4YWxk";
 

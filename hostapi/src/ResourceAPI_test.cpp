@@ -4,18 +4,11 @@
 
 #include "hostapi/ResourceTypes.h"
 #include "hostapi/Services.h"
+#include "rtl/CountedStream.h"
 
 namespace {
 
-// A stream that reports its destruction, to see who frees it.
-class TTrackedStream : public rtl::TMemoryStream {
- public:
-  explicit TTrackedStream(int& AFreed) : FFreed(AFreed) {}
-  ~TTrackedStream() override { ++FFreed; }
-
- private:
-  int& FFreed;
-};
+using rtl::testing::TCountedStream;
 
 TEST(EndpointHeaders, NamesIgnoreCaseAndKeepFirstSpelling) {
   Host::TEndpointHeaders Headers;
@@ -36,10 +29,10 @@ TEST(EndpointParams, NamesAreExact) {
 
 TEST(EndpointResponseBody, OwnedStreamIsFreedWhenReplacedBorrowedOneIsNot) {
   int OwnedFreed = 0, BorrowedFreed = 0;
-  TTrackedStream Borrowed(BorrowedFreed);
+  TCountedStream Borrowed(BorrowedFreed);
   {
     Host::TEndpointResponseBody Body;
-    Body.SetStream(new TTrackedStream(OwnedFreed), "image/jpeg", true);
+    Body.SetStream(new TCountedStream(OwnedFreed), "image/jpeg", true);
     EXPECT_EQ(Body.GetKind(), Host::TEndpointResponseBody::TKind::Stream);
     EXPECT_EQ(Body.GetContentType(), "image/jpeg");
     Body.SetStream(&Borrowed, "text/plain", false);

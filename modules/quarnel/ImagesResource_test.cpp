@@ -5,17 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 
 #include "hostapi/Services.h"
+#include "rtl/TestFiles.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ImagesResource::TImagesResource1;
+using rtl::testing::ReadFile;
+using rtl::testing::WriteFile;
 
 const std::string STORE = std::string(ImagesResource::ROOT_PATH) + "/images";
 
@@ -74,20 +75,7 @@ TEST(ItemNames, VerdictsAndFileNames) {
   }
 }
 
-void WriteFile(const fs::path& APath, const std::string& AContent) {
-  std::ofstream(APath, std::ios::binary) << AContent;
-}
-
-std::string ReadFile(const fs::path& APath) {
-  std::ifstream File(APath, std::ios::binary);
-  return {std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>()};
-}
-
-std::set<std::string> StoreListing() {
-  std::set<std::string> Names;
-  for (const auto& Entry : fs::directory_iterator(STORE)) Names.insert(Entry.path().filename());
-  return Names;
-}
+std::set<std::string> StoreListing() { return rtl::testing::Names(STORE); }
 
 // A fresh, empty store and one resource instance; a request for the item of each call.
 class ImagesEndpoints : public ::testing::Test {

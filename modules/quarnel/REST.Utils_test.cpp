@@ -9,19 +9,12 @@
 #include "REST.Utils.h"
 #include "mime/MessageCoder.h"
 #include "mime/ShortReadStream.h"
+#include "rtl/CountedStream.h"
 
 namespace REST::Utils {
 namespace {
 
-// A stream that counts its destructions in a counter of the test's.
-class TCountedStream : public rtl::TMemoryStream {
- public:
-  explicit TCountedStream(int& ADestroyed) : FDestroyed(ADestroyed) {}
-  ~TCountedStream() override { ++FDestroyed; }
-
- private:
-  int& FDestroyed;
-};
+using rtl::testing::TCountedStream;
 
 TEST(TStreamParamsTest, NewTableHoldsNothing) {
   TStreamParams Table;

@@ -1,15 +1,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "TestTempDir.h"
 #include "rtl/Classes.h"
+#include "rtl/TestFiles.h"
 
 namespace rtl {
 namespace {
 
-using test::ReadFile;
-using test::TTempDir;
-using test::WriteFile;
+using testing::ReadFile;
+using testing::TTempDir;
+using testing::WriteFile;
 
 std::string ReadAll(TStream& AStream) {
   std::string Result(static_cast<std::size_t>(AStream.GetSize() - AStream.GetPosition()), '\0');
@@ -20,7 +20,7 @@ std::string ReadAll(TStream& AStream) {
 class FileStreamTest : public ::testing::Test {
  protected:
   TTempDir FDir;
-  std::string FPath = FDir / "file.bin";
+  std::string FPath = FDir.File("file.bin");
 };
 
 TEST_F(FileStreamTest, CreateTruncatesAndReadsBack) {
@@ -76,7 +76,7 @@ TEST_F(FileStreamTest, MissingFileIsOpenErrorNamingTheFile) {
 }
 
 TEST_F(FileStreamTest, CreateInMissingDirectoryIsCreateError) {
-  const std::string Path = FDir / "missing/file.bin";
+  const std::string Path = FDir.File("missing/file.bin");
   try {
     TFileStream Stream(Path, fmCreate);
     FAIL() << "no error";

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "TestTempDir.h"
+#include "rtl/TestFiles.h"
 
 namespace rtl {
 namespace {
@@ -34,12 +34,12 @@ TEST(IOUtils, Combine) {
 }
 
 TEST(IOUtils, Exists) {
-  test::TTempDir Dir;
-  test::WriteFile(Dir / "file", "x");
-  std::filesystem::create_directory(Dir / "dir");
-  std::filesystem::create_symlink(Dir / "file", Dir / "link-to-file");
-  std::filesystem::create_symlink(Dir / "dir", Dir / "link-to-dir");
-  std::filesystem::create_symlink(Dir / "missing", Dir / "dangling");
+  testing::TTempDir Dir;
+  testing::WriteFile(Dir.File("file"), "x");
+  std::filesystem::create_directory(Dir.File("dir"));
+  std::filesystem::create_symlink(Dir.File("file"), Dir.File("link-to-file"));
+  std::filesystem::create_symlink(Dir.File("dir"), Dir.File("link-to-dir"));
+  std::filesystem::create_symlink(Dir.File("missing"), Dir.File("dangling"));
 
   struct TCase {
     const char* Name;
@@ -52,8 +52,8 @@ TEST(IOUtils, Exists) {
       {"file/below", false, false},
   };
   for (const TCase& Case : Cases) {
-    EXPECT_EQ(TFile::Exists(Dir / Case.Name), Case.Following) << Case.Name;
-    EXPECT_EQ(TFile::Exists(Dir / Case.Name, false), Case.NotFollowing) << Case.Name;
+    EXPECT_EQ(TFile::Exists(Dir.File(Case.Name)), Case.Following) << Case.Name;
+    EXPECT_EQ(TFile::Exists(Dir.File(Case.Name), false), Case.NotFollowing) << Case.Name;
   }
   EXPECT_FALSE(TFile::Exists(""));
 }

@@ -2,29 +2,23 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <vector>
 
-#include "TestTempDir.h"
 #include "rtl/Classes.h"
+#include "rtl/TestFiles.h"
 
 namespace rtl {
 namespace {
 
-using test::ReadFile;
-using test::TTempDir;
-using test::WriteFile;
+using testing::Names;
+using testing::ReadFile;
+using testing::TTempDir;
+using testing::WriteFile;
 
 std::string Content(TMemoryStream& AStream) {
   return std::string(static_cast<const char*>(AStream.Memory()),
                      static_cast<std::size_t>(AStream.GetSize()));
-}
-
-std::vector<std::string> DirectoryEntries(const std::string& ADirectory) {
-  std::vector<std::string> Result;
-  for (const auto& Entry : std::filesystem::directory_iterator(ADirectory))
-    Result.push_back(Entry.path().filename().string());
-  std::sort(Result.begin(), Result.end());
-  return Result;
 }
 
 TEST(MemoryStream, WriteSeekRead) {
@@ -98,7 +92,9 @@ TEST(MemoryStream, ByteWisePatternSurvivesGrowth) {
 // content must survive every move between the two kinds and between mapped sizes.
 TEST(MemoryStream, ContentSurvivesResizesAcrossTheMappedBlockSize) {
   constexpr std::int64_t MiB = 1 << 20;
-  auto Pattern = [](std::int64_t I) { return static_cast<unsigned char>((I * 7 + I / 4096) % 253); };
+  auto Pattern = [](std::int64_t I) {
+    return static_cast<unsigned char>((I * 7 + I / 4096) % 253);
+  };
   auto Check = [&](TMemoryStream& AStream, std::int64_t ASize) {
     ASSERT_EQ(AStream.GetSize(), ASize);
     const auto* Bytes = static_cast<const unsigned char*>(AStream.Memory());
@@ -152,7 +148,7 @@ TEST(StringStream, DataStringIsWholeContent) {
 class SaveToFileTest : public ::testing::Test {
  protected:
   TTempDir FDir;
-  std::string FTarget = FDir / "photo.jpg";
+  std::string FTarget = FDir.File("photo.jpg");
 };
 
 TEST_F(SaveToFileTest, WritesWholeContentWhateverThePosition) {
@@ -163,7 +159,7 @@ TEST_F(SaveToFileTest, WritesWholeContentWhateverThePosition) {
     EXPECT_EQ(ReadFile(FTarget), "the whole body") << "position " << Position;
     EXPECT_EQ(Stream.GetPosition(), Position);
   }
-  EXPECT_EQ(DirectoryEntries(FDir.Path()), std::vector<std::string>{"photo.jpg"});
+  EXPECT_EQ(Names(FDir.Path()), std::set<std::string>{"photo.jpg"});
 }
 
 TEST_F(SaveToFileTest, EmptyStreamGivesEmptyFile) {
@@ -182,7 +178,7 @@ TEST_F(SaveToFileTest, ReplacesWhileAnOpenReaderKeepsTheOldBytes) {
   std::string Old(64, '\0');
   Old.resize(static_cast<std::size_t>(Reader.Read(Old.data(), 64)));
   EXPECT_EQ(Old, "old content, longer than the new");
-  EXPECT_EQ(DirectoryEntries(FDir.Path()), std::vector<std::string>{"photo.jpg"});
+  EXPECT_EQ(Names(FDir.Path()), std::set<std::string>{"photo.jpg"});
 }
 
 // A regression: the temporary name once carried the whole final name plus a suffix, so a
@@ -190,27 +186,27 @@ TEST_F(SaveToFileTest, ReplacesWhileAnOpenReaderKeepsTheOldBytes) {
 TEST_F(SaveToFileTest, FinalNameOfTheLongestLengthIsSaved) {
   const std::string Name = "raw_" + std::string(247, 'n') + ".jpg";
   ASSERT_EQ(Name.size(), 255u);
-  TStringStream("long").SaveToFile(FDir / Name);
-  EXPECT_EQ(ReadFile(FDir / Name), "long");
-  EXPECT_EQ(DirectoryEntries(FDir.Path()), std::vector<std::string>{Name});
+  TStringStream("long").SaveToFile(FDir.File(Name));
+  EXPECT_EQ(ReadFile(FDir.File(Name)), "long");
+  EXPECT_EQ(Names(FDir.Path()), std::set<std::string>{Name});
 }
 
 TEST_F(SaveToFileTest, MissingDirectoryIsCreateErrorAndLeavesNothing) {
-  const std::string Path = FDir / "missing/photo.jpg";
+  const std::string Path = FDir.File("missing/photo.jpg");
   try {
     TStringStream("x").SaveToFile(Path);
     FAIL() << "no error";
   } catch (const EFCreateError& E) {
     EXPECT_EQ(E.Message(), "Cannot create file \"" + Path + "\": No such file or directory");
   }
-  EXPECT_TRUE(DirectoryEntries(FDir.Path()).empty());
+  EXPECT_TRUE(Names(FDir.Path()).empty());
 }
 
 TEST_F(SaveToFileTest, FailedRenameIsWriteErrorAndRemovesTheTemporaryFile) {
   std::filesystem::create_directory(FTarget);
   WriteFile(FTarget + "/inside", "keep");
   EXPECT_THROW(TStringStream("x").SaveToFile(FTarget), EWriteError);
-  EXPECT_EQ(DirectoryEntries(FDir.Path()), std::vector<std::string>{"photo.jpg"});
+  EXPECT_EQ(Names(FDir.Path()), std::set<std::string>{"photo.jpg"});
   EXPECT_EQ(ReadFile(FTarget + "/inside"), "keep");
 }
 

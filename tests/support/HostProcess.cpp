@@ -15,18 +15,20 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "rtl/SysUtils.h"
+
 extern char** environ;
 
-namespace QuarnelTest {
+namespace QuarnelHost::testing {
 
 namespace {
 
+using rtl::testing::ReadFile;
+using rtl::testing::TTempDir;
 using TClock = std::chrono::steady_clock;
 
 std::runtime_error SystemError(const std::string& AWhat) {
@@ -37,55 +39,7 @@ int ExitCodeOf(int AStatus) {
   return WIFEXITED(AStatus) ? WEXITSTATUS(AStatus) : 128 + WTERMSIG(AStatus);
 }
 
-bool SameTextNoCase(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (std::size_t I = 0; I < A.size(); ++I)
-    if (std::tolower(static_cast<unsigned char>(A[I])) !=
-        std::tolower(static_cast<unsigned char>(B[I])))
-      return false;
-  return true;
-}
-
 }  // namespace
-
-std::string ReadFile(const std::string& APath) {
-  std::ifstream In(APath, std::ios::binary);
-  if (!In) throw std::runtime_error("cannot read " + APath);
-  std::ostringstream Content;
-  Content << In.rdbuf();
-  return Content.str();
-}
-
-void WriteFile(const std::string& APath, const std::string& AContent) {
-  std::ofstream Out(APath, std::ios::binary | std::ios::trunc);
-  Out.write(AContent.data(), static_cast<std::streamsize>(AContent.size()));
-  if (!Out.flush()) throw std::runtime_error("cannot write " + APath);
-}
-
-std::string RandomBytes(std::size_t ASize, unsigned ASeed) {
-  std::mt19937 Random(ASeed);
-  std::string Bytes(ASize, '\0');
-  for (char& C : Bytes) C = static_cast<char>(Random());
-  return Bytes;
-}
-
-std::map<std::string, std::string> Listing(const std::string& ADirectory) {
-  std::map<std::string, std::string> Files;
-  for (const auto& Entry : std::filesystem::directory_iterator(ADirectory))
-    Files[Entry.path().filename().string()] = ReadFile(Entry.path().string());
-  return Files;
-}
-
-TTempDir::TTempDir() {
-  std::string Template = (std::filesystem::temp_directory_path() / "quarnel-test-XXXXXX").string();
-  if (!mkdtemp(Template.data())) throw SystemError("mkdtemp");
-  FPath = Template;
-}
-
-TTempDir::~TTempDir() {
-  std::error_code Ignored;
-  std::filesystem::remove_all(FPath, Ignored);
-}
 
 TChildProcess::TChildProcess(const std::vector<std::string>& AArgs) {
   posix_spawn_file_actions_t Actions;
@@ -204,7 +158,7 @@ std::optional<std::string> TCurlResult::Header(const std::string& AName) const {
   while (std::getline(Lines, Line)) {
     if (!Line.empty() && Line.back() == '\r') Line.pop_back();
     std::size_t Colon = Line.find(':');
-    if (Colon == std::string::npos || !SameTextNoCase(Line.substr(0, Colon), AName)) continue;
+    if (Colon == std::string::npos || !rtl::SameText(Line.substr(0, Colon), AName)) continue;
     std::size_t Start = Line.find_first_not_of(' ', Colon + 1);
     return Start == std::string::npos ? std::string() : Line.substr(Start);
   }
@@ -312,4 +266,4 @@ std::string TRawConnection::ReadUntil(const std::string& AText,
   return Received;
 }
 
-}  // namespace QuarnelTest
+}  // namespace QuarnelHost::testing

@@ -2,7 +2,7 @@
 // posix_spawn whose output goes to files in a scratch directory of its own, the built host
 // listening on a loopback port, curl runs, and a raw TCP connection for requests no client
 // would send. Each object owns its process or socket and ends it in its destructor; use one
-// object from one thread.
+// object from one thread. Temporary directories and file helpers are rtl/TestFiles.h's.
 #pragma once
 
 #include <sys/types.h>
@@ -10,26 +10,12 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <map>
 #include <string>
 #include <vector>
 
-namespace QuarnelTest {
+#include "rtl/TestFiles.h"
 
-// A temporary directory, removed with its content when the object goes.
-class TTempDir {
- public:
-  TTempDir();
-  ~TTempDir();
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  const std::string& Path() const { return FPath; }
-  // `Path()/AName`.
-  std::string File(const std::string& AName) const { return FPath + "/" + AName; }
-
- private:
-  std::string FPath;
-};
+namespace QuarnelHost::testing {
 
 // A started program. stdin is /dev/null, stdout and stderr go to files.
 class TChildProcess {
@@ -52,7 +38,7 @@ class TChildProcess {
   std::string Stderr() const;
 
  private:
-  TTempDir FDir;
+  rtl::testing::TTempDir FDir;
   pid_t FPid = -1;
   std::optional<int> FExit;
 };
@@ -144,13 +130,4 @@ class TRawConnection {
   bool FClosed = false;
 };
 
-// The whole content of a file; throws `std::runtime_error` when it cannot be read.
-std::string ReadFile(const std::string& APath);
-// Creates or replaces a file with `AContent`; throws `std::runtime_error` on failure.
-void WriteFile(const std::string& APath, const std::string& AContent);
-// `ASize` pseudo-random bytes, the same for the same `ASeed`.
-std::string RandomBytes(std::size_t ASize, unsigned ASeed);
-// Every file directly in `ADirectory` with its content, to show what a request changed.
-std::map<std::string, std::string> Listing(const std::string& ADirectory);
-
-}  // namespace QuarnelTest
+}  // namespace QuarnelHost::testing
