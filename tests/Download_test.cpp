@@ -114,7 +114,7 @@ TEST_F(Download, HostAnswersForPathsAndMethodsItDoesNotRoute) {
   ExpectError(Get("/nothing/here"), 404, "Not Found", "");
   TCurlResult Put = Curl({"-X", "PUT", Url("/images/abc/photo")});
   ExpectError(Put, 405, "Method Not Allowed", "");
-  EXPECT_EQ(Put.Header("Allow"), "GET, POST");
+  EXPECT_EQ(Put.Header("Allow"), "GET, HEAD, POST, OPTIONS");
   ExpectError(Get("/images/ab%zz/photo"), 400, "Bad Request", "");
 }
 

@@ -1,6 +1,8 @@
 // Routing and endpoint calls.
 #include "Dispatch.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "AccessLog.h"
@@ -13,11 +15,37 @@ std::string Where(const TIncoming& AIncoming) {
   return EscapeForLog(AIncoming.Method) + " " + EscapeForLog(AIncoming.Target);
 }
 
+namespace {
+
+// The 204 answer to OPTIONS, with the methods served.
+TAnswer NoContentAllowing(const std::string& AAllow) {
+  TAnswer Answer;
+  Answer.Status = 204;
+  Answer.Response->GetHeaders().SetValue("Allow", AAllow);
+  return Answer;
+}
+
+// What the answer knows of a file body, from the descriptor it sends: nothing unless it is a
+// regular file.
+std::optional<TFileFacts> FileFactsOf(int AHandle) {
+  struct stat Info {};
+  if (::fstat(AHandle, &Info) != 0 || !S_ISREG(Info.st_mode)) return std::nullopt;
+  return TFileFacts{static_cast<std::int64_t>(Info.st_size),
+                    static_cast<std::int64_t>(Info.st_mtim.tv_sec),
+                    static_cast<std::int64_t>(Info.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
 TRouted RouteRequest(const TRouter& ARouter, TIncoming& AIncoming) noexcept {
   TRouted Routed;
   TAnswer Answer = Guarded(
       [&] {
+        const bool Options = AIncoming.Method == "OPTIONS";
+        if (Options && AIncoming.Target == "*") return NoContentAllowing(ARouter.AllowAll());
         TMatch Match = ARouter.Match(AIncoming.Method, AIncoming.Target);
+        if (Match.Kind == TMatch::TKind::MethodNotAllowed && Options)
+          return NoContentAllowing(Match.Allow);
         if (Match.Kind == TMatch::TKind::NotFound)
           return ErrorAnswer(404, "Not Found", "no resource answers this path");
         if (Match.Kind == TMatch::TKind::MethodNotAllowed) {
@@ -44,6 +72,7 @@ TAnswer CallEndpoint(const TRoute& ARoute, TIncoming& AIncoming) noexcept {
   return Guarded(
       [&] {
         TAnswer Answer;
+        AIncoming.Request.GetBody().GetStream().SetPosition(0);
         {
           std::unique_ptr<rtl::TObject> Instance = ARoute.Type->Create(nullptr);
           ARoute.Endpoint->Invoke(*Instance, AIncoming.Context, AIncoming.Request,
@@ -54,8 +83,14 @@ TAnswer CallEndpoint(const TRoute& ARoute, TIncoming& AIncoming) noexcept {
           rtl::TStream& Stream = *Body.GetStreamPtr();
           Answer.StreamOffset = Stream.GetPosition();
           Answer.StreamLength = std::max<std::int64_t>(0, Stream.GetSize() - Answer.StreamOffset);
-          if (auto* File = dynamic_cast<rtl::TFileStream*>(&Stream))
+          if (auto* File = dynamic_cast<rtl::TFileStream*>(&Stream)) {
             Answer.FileHandle = File->Handle();
+            // One look at the descriptor gives the length sent and the validators alike.
+            Answer.File = FileFactsOf(Answer.FileHandle);
+            if (Answer.File)
+              Answer.StreamLength =
+                  std::max<std::int64_t>(0, Answer.File->Size - Answer.StreamOffset);
+          }
         }
         int Status = Answer.Response->GetStatusCode();
         Answer.Status = Status == 0 ? 200 : Status;

@@ -24,7 +24,7 @@ struct TIncoming {
 };
 
 // Where a request goes: the route to call, or the answer already decided (404, 405 with
-// Allow, 400 for an undecodable path).
+// Allow, 204 with Allow for OPTIONS on a known path or "*", 400 for an undecodable path).
 struct TRouted {
   const TRoute* Route = nullptr;
   std::optional<TAnswer> Answer;
@@ -33,13 +33,15 @@ struct TRouted {
 // The request as the log names it: its method and target, control characters escaped.
 std::string Where(const TIncoming& AIncoming);
 
-// Matches `AIncoming` against `ARouter`; on a match binds the route's parameters, segments,
-// resource and base path into `AIncoming.Request`.
+// Matches `AIncoming` against `ARouter` (HEAD goes to the GET route of its path); on a match
+// binds the route's parameters, segments, resource and base path into `AIncoming.Request`.
 TRouted RouteRequest(const TRouter& ARouter, TIncoming& AIncoming) noexcept;
 
 // Calls the endpoint of `ARoute` on a fresh instance of its class (freed when the call returns)
-// with the objects of `AIncoming` and a new response. The answer is that response with the
-// endpoint's status (200 when it set none), or the error answer for what the call threw.
+// with the objects of `AIncoming`, the request body rewound to its first byte, and a new
+// response. The answer is that response with the endpoint's status (200 when it set none) and,
+// for a body that is a regular file, the file's facts; or the error answer for what the call
+// threw.
 TAnswer CallEndpoint(const TRoute& ARoute, TIncoming& AIncoming) noexcept;
 
 }  // namespace QuarnelHost

@@ -130,9 +130,33 @@ TEST(Dispatch, AnswersEachOutcome) {
 TEST(Dispatch, OtherMethodIs405WithAllow) {
   TResult R = Handle("DELETE", "/probe/created/x");
   EXPECT_EQ(R.Status, 405);
-  EXPECT_EQ(R.Allow, "POST");
-  EXPECT_EQ(R.Body,
-            R"({"description":"this path answers only POST","error":"Method Not Allowed"})");
+  EXPECT_EQ(R.Allow, "POST, OPTIONS");
+  EXPECT_EQ(
+      R.Body,
+      R"({"description":"this path answers only POST, OPTIONS","error":"Method Not Allowed"})");
+}
+
+TEST(Dispatch, HeadRunsTheGetEndpointAndOptionsNamesTheMethods) {
+  const struct {
+    const char* Method;
+    const char* Target;
+    int Status;
+    std::string Allow;
+  } CASES[] = {
+      {"HEAD", "/probe/item/x", 200, ""},
+      {"HEAD", "/probe/created/x", 405, "POST, OPTIONS"},
+      {"OPTIONS", "/probe/item/x", 204, "GET, HEAD, OPTIONS"},
+      {"OPTIONS", "/probe/created/x", 204, "POST, OPTIONS"},
+      {"OPTIONS", "*", 204, "GET, HEAD, POST, OPTIONS"},
+      {"OPTIONS", "/nowhere", 404, ""},
+      {"GET", "*", 400, ""},
+  };
+  for (const auto& C : CASES) {
+    TResult R = Handle(C.Method, C.Target);
+    EXPECT_EQ(R.Status, C.Status) << C.Method << " " << C.Target;
+    EXPECT_EQ(R.Allow, C.Allow) << C.Method << " " << C.Target;
+  }
+  EXPECT_EQ(Handle("HEAD", "/probe/item/x").Body, "x|probe|/probe");
 }
 
 TEST(Dispatch, EveryCallGetsAFreshInstanceFreedAfterTheCall) {

@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "AccessLog.h"
+#include "AnswerPlan.h"
 #include "Dispatch.h"
 #include "rtl/SysUtils.h"
 
@@ -94,17 +96,6 @@ bool IsHttpError(const beast::error_code& AError) {
   return AError.category() == http::make_error_code(http::error::bad_method).category();
 }
 
-// Header text an endpoint may set: no bytes that would end the line or the header early.
-bool IsSafeHeaderText(std::string_view AText) {
-  return AText.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-// Fields that only the session sets, since they frame the message on the connection.
-bool IsFramingField(std::string_view AName) {
-  return beast::iequals(AName, "Content-Length") || beast::iequals(AName, "Transfer-Encoding") ||
-         beast::iequals(AName, "Connection");
-}
-
 std::string EndpointText(const tcp::endpoint& AEndpoint) {
   std::string Address = AEndpoint.address().to_string();
   if (AEndpoint.address().is_v6()) Address = "[" + Address + "]";
@@ -117,9 +108,13 @@ class TSession;
 // of open sessions that the shutdown walks.
 struct TShared {
   TShared(const TServerConfig& AConfig, const TRouter& ARouter)
-      : Limits(AConfig.Limits), Router(ARouter), Workers(AConfig.Threads) {}
+      : Limits(AConfig.Limits),
+        Answers(AConfig.Answers),
+        Router(ARouter),
+        Workers(AConfig.Threads) {}
 
   const TServerLimits Limits;
+  const TAnswerPolicy Answers;
   const TRouter& Router;
   asio::thread_pool Workers;
   std::atomic<bool> Stopping{false};
@@ -327,7 +322,6 @@ class TSession : public std::enable_shared_from_this<TSession> {
   void Dispatch() {
     Disarm();  // an endpoint may take its time; the client is not waited on meanwhile
     FPhase = TPhase::Answering;
-    FIncoming->Request.GetBody().GetStream().SetPosition(0);
     TRouted Routed = RouteRequest(FShared.Router, *FIncoming);
     if (!Routed.Route) return Answer(std::move(*Routed.Answer), false);
     asio::post(FShared.Workers, [Self = shared_from_this(), Route = Routed.Route,
@@ -352,68 +346,76 @@ class TSession : public std::enable_shared_from_this<TSession> {
     Answer(ErrorAnswer(AStatus, AError, ADescription), true);
   }
 
+  // The request fields that shape the answer: from the request lent to the endpoint, or, for
+  // an answer given before there is one, from what the parser has read.
+  TRequestFacts RequestFacts() const {
+    TRequestFacts Facts;
+    Facts.Method = FLogMethod;
+    auto Field = [this](http::field AField) -> std::string {
+      if (FIncoming) return FIncoming->Request.GetHeaders().GetValue(http::to_string(AField));
+      return FParser ? std::string(FParser->get()[AField]) : std::string();
+    };
+    Facts.Origin = Field(http::field::origin);
+    Facts.AccessControlRequestMethod = Field(http::field::access_control_request_method);
+    Facts.AccessControlRequestHeaders = Field(http::field::access_control_request_headers);
+    Facts.IfMatch = Field(http::field::if_match);
+    Facts.IfNoneMatch = Field(http::field::if_none_match);
+    Facts.IfModifiedSince = Field(http::field::if_modified_since);
+    Facts.IfUnmodifiedSince = Field(http::field::if_unmodified_since);
+    Facts.Range = Field(http::field::range);
+    Facts.IfRange = Field(http::field::if_range);
+    return Facts;
+  }
+
   template <class TMessage>
-  void SetHeader(TMessage& AMessage, std::string_view AContentType, std::uint64_t ALength) {
-    AMessage.result(static_cast<unsigned>(FAnswer->Status));
+  void SetHeader(TMessage& AMessage) {
+    AMessage.result(static_cast<unsigned>(FPlan->Status));
     AMessage.version(FVersion);
-    for (const auto& [Name, Value] : FAnswer->Response->GetHeaders().GetFields()) {
-      if (IsFramingField(Name)) continue;
-      if (!IsSafeHeaderText(Name) || !IsSafeHeaderText(Value) || Name.empty()) {
-        spdlog::warn("{}: dropped an answer header with a line break: {}", FRemote,
-                     EscapeForLog(Name));
-        continue;
-      }
-      AMessage.set(Name, Value);
-    }
-    if (!AContentType.empty()) AMessage.set(http::field::content_type, AContentType);
-    AMessage.set("X-Content-Type-Options", "nosniff");
-    AMessage.content_length(ALength);
+    for (const auto& [Name, Value] : FPlan->Fields) AMessage.insert(Name, Value);
+    if (FPlan->ContentLength) AMessage.content_length(*FPlan->ContentLength);
     AMessage.keep_alive(FKeepAlive);
   }
 
+  // Plans the answer and sends it.
   void Answer(TAnswer AAnswer, bool ACloseAfter) {
     FAnswer.emplace(std::move(AAnswer));
     FPhase = TPhase::Answering;
     if (ACloseAfter || FShared.Stopping) FKeepAlive = false;
     FBytes = 0;
-    const Host::TEndpointResponseBody& Body = FAnswer->Response->GetBody();
-    switch (Body.GetKind()) {
-      case Host::TEndpointResponseBody::TKind::None:
-        return WriteSmall({}, "");
-      case Host::TEndpointResponseBody::TKind::Bytes:
-        return WriteSmall(Body.GetBytes(), Body.GetContentType());
-      case Host::TEndpointResponseBody::TKind::JSON:
-        FText = Body.GetJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        return WriteSmall(FText, Body.GetContentType());
-      case Host::TEndpointResponseBody::TKind::Stream:
-        return WriteStreamHeader(Body.GetContentType());
-    }
+    FPlan.emplace(PlanAnswer(*FAnswer, RequestFacts(), FShared.Answers, std::time(nullptr)));
+    for (const std::string& Name : FPlan->Dropped)
+      spdlog::warn("{}: dropped an answer header field that may not be sent: {}", FRemote,
+                   EscapeForLog(Name));
+    if (FPlan->Body == TWirePlan::TBody::Text) return WriteSmall();
+    WriteStreamHeader();
   }
 
-  void WriteSmall(std::string_view ABody, std::string_view AContentType) {
+  void WriteSmall() {
     FSmall.emplace();
-    SetHeader(*FSmall, AContentType, ABody.size());
-    FSmall->body() = {ABody.data(), ABody.size()};
+    SetHeader(*FSmall);
+    FSmall->body() = {FPlan->Text.data(), FPlan->Text.size()};
     Arm(FShared.Limits.WriteIdle);
-    http::async_write(
-        FSocket, *FSmall,
-        [Self = shared_from_this(), Size = ABody.size()](beast::error_code AError, std::size_t) {
-          if (Self->FPhase == TPhase::Closed) return;
-          if (!AError) Self->FBytes = Size;
-          Self->Finish(!AError);
-        });
+    http::async_write(FSocket, *FSmall,
+                      [Self = shared_from_this(), Size = FPlan->Text.size()](
+                          beast::error_code AError, std::size_t) {
+                        if (Self->FPhase == TPhase::Closed) return;
+                        if (!AError) Self->FBytes = Size;
+                        Self->Finish(!AError);
+                      });
   }
 
-  void WriteStreamHeader(std::string_view AContentType) {
+  // Writes the header alone, then the stream body the plan names, if any.
+  void WriteStreamHeader() {
     FHead.emplace();
-    SetHeader(FHead->Message, AContentType, static_cast<std::uint64_t>(FAnswer->StreamLength));
-    FRemaining = FAnswer->StreamLength;
-    FFileOffset = FAnswer->StreamOffset;
+    SetHeader(FHead->Message);
+    FRemaining = FPlan->Body == TWirePlan::TBody::Stream ? FPlan->StreamLength : 0;
+    FFileOffset = FPlan->StreamOffset;
     Arm(FShared.Limits.WriteIdle);
     http::async_write_header(FSocket, FHead->Serializer,
                              [Self = shared_from_this()](beast::error_code AError, std::size_t) {
                                if (Self->FPhase == TPhase::Closed) return;
                                if (AError) return Self->Finish(false);
+                               if (Self->FRemaining == 0) return Self->Finish(true);
                                if (Self->FAnswer->FileHandle >= 0)
                                  Self->SendFile();
                                else
@@ -501,7 +503,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
                                   TClock::now() - FStart));
     FSmall.reset();
     FHead.reset();
-    FText.clear();
+    FPlan.reset();
     FAnswer.reset();
     FIncoming.reset();
     FParser.reset();
@@ -560,7 +562,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   unsigned FVersion = 11;
 
   std::optional<TAnswer> FAnswer;
-  std::string FText;
+  std::optional<TWirePlan> FPlan;
   std::optional<TSmallResponse> FSmall;
   std::optional<THeadOnly> FHead;
   std::vector<char> FBlock;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "AnswerPlan.h"
 #include "Router.h"
 
 namespace QuarnelHost {
@@ -31,6 +32,7 @@ struct TServerConfig {
   std::uint16_t Port = 8080;
   unsigned Threads = 1;  // I/O threads, and as many endpoint workers
   TServerLimits Limits;
+  TAnswerPolicy Answers;  // Cache-Control and cross-origin answers
 };
 
 class TServer {

@@ -60,6 +60,13 @@ int Serve(const TOptions& AOptions) {
   Config.Port = AOptions.ListenPort;
   Config.Threads = AOptions.Threads;
   Config.Limits.MaxBody = AOptions.MaxBody;
+  Config.Answers.CacheControl = AOptions.CacheControl;
+  for (const std::string& Origin : AOptions.CorsOrigins) {
+    if (Origin == "*")
+      Config.Answers.Cors.AnyOrigin = true;
+    else
+      Config.Answers.Cors.Origins.push_back(Origin);
+  }
   TServer Server(Config, Router);
   std::cout << "listening on " << Server.Url() << std::endl;
   Server.Run();

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <sstream>
 
+#include "Cors.h"
+
 namespace QuarnelHost {
 
 namespace po = boost::program_options;
@@ -23,6 +25,12 @@ po::options_description Description() {
        "I/O threads, and as many endpoint workers (default: the number of cores)")
       ("max-body", po::value<std::string>()->value_name("BYTES"),
        "largest request body accepted (default 67108864)")
+      ("cache-control", po::value<std::string>()->value_name("VALUE"),
+       "Cache-Control of file answers (default no-cache: clients revalidate, which costs a 304; "
+       "empty for none)")
+      ("cors-origin", po::value<std::vector<std::string>>()->value_name("ORIGIN"),
+       "an origin (https://example.org) whose pages may call the host, or * for any; repeatable "
+       "(default: none)")
       ("module", po::value<std::vector<std::string>>()->value_name("PATH"),
        "a module to load; repeatable (default: quarnel.so beside the host)")
       ("describe", po::value<std::string>()->value_name("PATH"),
@@ -84,6 +92,21 @@ TOptions ParseOptions(int AArgc, const char* const AArgv[], const std::string& A
   if (Values.count("max-body"))
     Options.MaxBody =
         ParseNumber<std::uint64_t>(Values["max-body"].as<std::string>(), "max-body", 0, UINT64_MAX);
+  if (Values.count("cache-control")) {
+    Options.CacheControl = Values["cache-control"].as<std::string>();
+    if (std::any_of(Options.CacheControl.begin(), Options.CacheControl.end(),
+                    [](char C) { return static_cast<unsigned char>(C) < ' ' || C == 0x7F; }))
+      throw EUsageError("--cache-control expects a field value without control characters");
+  }
+  if (Values.count("cors-origin")) {
+    Options.CorsOrigins = Values["cors-origin"].as<std::vector<std::string>>();
+    for (const std::string& Origin : Options.CorsOrigins)
+      if (!IsCorsOriginText(Origin))
+        throw EUsageError(
+            "--cors-origin expects * or an origin such as https://example.org "
+            "(scheme, host and port, no path), not '" +
+            Origin + "'");
+  }
   if (Values.count("module"))
     Options.Modules = Values["module"].as<std::vector<std::string>>();
   else

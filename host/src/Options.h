@@ -1,5 +1,6 @@
-// The host's command line: what to listen on, how many threads, the body limit and which
-// modules to load, or one of the one-shot actions (--describe, --help, --version).
+// The host's command line: what to listen on, how many threads, the body limit, how answers are
+// cached and shared across origins, which modules to load, or one of the one-shot actions
+// (--describe, --help, --version).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,8 @@ struct TOptions {
   unsigned Threads = 1;                      // I/O threads, and as many endpoint workers
   std::uint64_t MaxBody = DEFAULT_MAX_BODY;  // largest request body accepted, in bytes
   std::vector<std::string> Modules;          // in load order
+  std::string CacheControl = "no-cache";     // on file answers; empty for none
+  std::vector<std::string> CorsOrigins;      // origins whose pages may call the host, or "*"
   std::optional<std::string> Describe;       // the module to describe instead of serving
   bool Help = false;
   bool Version = false;

@@ -17,12 +17,16 @@ TEST(Options, Defaults) {
   EXPECT_EQ(O.Threads, 8u);
   EXPECT_EQ(O.MaxBody, 64u * 1024 * 1024);
   EXPECT_EQ(O.Modules, std::vector<std::string>{"/bin/quarnel.so"});
+  EXPECT_EQ(O.CacheControl, "no-cache");
+  EXPECT_TRUE(O.CorsOrigins.empty());
   EXPECT_FALSE(O.Describe || O.Help || O.Version);
 }
 
 TEST(Options, ReadsEveryOption) {
   TOptions O = Parse({"--listen", "0.0.0.0:0", "--threads", "3", "--max-body", "1024", "--module",
-                      "a.so", "--module=b.so", "--describe", "c.so", "--help", "--version"});
+                      "a.so", "--module=b.so", "--describe", "c.so", "--help", "--version",
+                      "--cache-control", "max-age=60", "--cors-origin", "https://a.example",
+                      "--cors-origin", "http://127.0.0.1:3000"});
   EXPECT_EQ(O.ListenAddress, "0.0.0.0");
   EXPECT_EQ(O.ListenPort, 0);
   EXPECT_EQ(O.Threads, 3u);
@@ -30,6 +34,10 @@ TEST(Options, ReadsEveryOption) {
   EXPECT_EQ(O.Modules, (std::vector<std::string>{"a.so", "b.so"}));
   EXPECT_EQ(O.Describe, "c.so");
   EXPECT_TRUE(O.Help && O.Version);
+  EXPECT_EQ(O.CacheControl, "max-age=60");
+  EXPECT_EQ(O.CorsOrigins,
+            (std::vector<std::string>{"https://a.example", "http://127.0.0.1:3000"}));
+  EXPECT_EQ(Parse({"--cache-control", ""}).CacheControl, "");
   EXPECT_EQ(Parse({"--listen", "[::1]:9000"}).ListenAddress, "::1");
 }
 
@@ -46,7 +54,10 @@ TEST(Options, RefusesWhatItCannotUse) {
                                                      {"--bogus"},
                                                      {"stray"},
                                                      {"--module"},
-                                                     {"--listen", "a:1", "--listen", "b:2"}};
+                                                     {"--listen", "a:1", "--listen", "b:2"},
+                                                     {"--cache-control", "a\r\nb"},
+                                                     {"--cors-origin", "https://a.example/"},
+                                                     {"--cors-origin", "a.example"}};
   for (const auto& Args : BAD) EXPECT_THROW(Parse(Args), EUsageError) << Args[0];
 }
 

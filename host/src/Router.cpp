@@ -85,6 +85,20 @@ int PathScore(const TRoute& ARoute, const std::vector<std::string>& ASegments) {
   return Literals;
 }
 
+// The Allow text of a path served under `AMethods`: HEAD wherever GET is (the host answers it
+// with the GET endpoint), and OPTIONS, which the host answers on every path it knows.
+std::string AllowText(std::vector<std::string> AMethods) {
+  auto Has = [&](std::string_view M) {
+    return std::find(AMethods.begin(), AMethods.end(), M) != AMethods.end();
+  };
+  if (Has("GET") && !Has("HEAD"))
+    AMethods.insert(std::find(AMethods.begin(), AMethods.end(), "GET") + 1, "HEAD");
+  if (!Has("OPTIONS")) AMethods.push_back("OPTIONS");
+  std::string Text;
+  for (const std::string& M : AMethods) Text += (Text.empty() ? "" : ", ") + M;
+  return Text;
+}
+
 }  // namespace
 
 std::string TRoute::PathText() const {
@@ -154,7 +168,8 @@ void TRouter::Add(const Host::TResourceTypeInfo& AType, const std::string& AOwne
 TMatch TRouter::Match(std::string_view AMethod, std::string_view ATarget) const {
   TMatch Result;
   std::vector<std::string> Segments = DecodePathSegments(ATarget);
-  int BestScore = -1;
+  int BestScore = -1, BestGetScore = -1;
+  const TRoute* BestGet = nullptr;
   std::vector<std::string> Allowed;
   for (const TRoute& Route : FRoutes) {
     int Score = PathScore(Route, Segments);
@@ -165,7 +180,12 @@ TMatch TRouter::Match(std::string_view AMethod, std::string_view ATarget) const 
       BestScore = Score;
       Result.Route = &Route;
     }
+    if (Route.Method == "GET" && Score > BestGetScore) {
+      BestGetScore = Score;
+      BestGet = &Route;
+    }
   }
+  if (!Result.Route && AMethod == "HEAD") Result.Route = BestGet;
   if (Result.Route) {
     Result.Kind = TMatch::TKind::Found;
     for (std::size_t I = 0; I < Result.Route->Suffix.size(); ++I)
@@ -175,9 +195,17 @@ TMatch TRouter::Match(std::string_view AMethod, std::string_view ATarget) const 
                            std::make_move_iterator(Segments.end()));
   } else if (!Allowed.empty()) {
     Result.Kind = TMatch::TKind::MethodNotAllowed;
-    for (const std::string& M : Allowed) Result.Allow += (Result.Allow.empty() ? "" : ", ") + M;
+    Result.Allow = AllowText(std::move(Allowed));
   }
   return Result;
+}
+
+std::string TRouter::AllowAll() const {
+  std::vector<std::string> Methods;
+  for (const TRoute& Route : FRoutes)
+    if (std::find(Methods.begin(), Methods.end(), Route.Method) == Methods.end())
+      Methods.push_back(Route.Method);
+  return AllowText(std::move(Methods));
 }
 
 }  // namespace QuarnelHost

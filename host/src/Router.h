@@ -39,7 +39,7 @@ struct TMatch {
   const TRoute* Route = nullptr;                            // when Found
   std::vector<std::pair<std::string, std::string>> Params;  // `{name}` bindings, when Found
   std::vector<std::string> Segments;                        // decoded segments below the resource
-  std::string Allow;                                        // "GET, POST", when MethodNotAllowed
+  std::string Allow;  // "GET, HEAD, POST, OPTIONS", when MethodNotAllowed
 };
 
 // The HTTP method an endpoint method name answers: its first word (the leading capital and
@@ -61,8 +61,12 @@ class TRouter {
   // `AType` is added then. `AType` must outlive the router.
   void Add(const Host::TResourceTypeInfo& AType, const std::string& AOwner);
 
-  // Matches a request. Throws `rtl::EMalformedInput` when the target's path cannot be decoded.
+  // Matches a request; HEAD finds the GET route of a path that has no HEAD route of its own.
+  // Throws `rtl::EMalformedInput` when the target's path cannot be decoded.
   TMatch Match(std::string_view AMethod, std::string_view ATarget) const;
+
+  // Every method the routes serve, as an Allow text ("GET, HEAD, POST, OPTIONS").
+  std::string AllowAll() const;
 
   const std::vector<TRoute>& Routes() const { return FRoutes; }
 

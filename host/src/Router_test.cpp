@@ -79,9 +79,19 @@ TEST_F(RouterTest, UnknownPathsAndOtherMethods) {
     EXPECT_EQ(Router.Match("GET", Path).Kind, TMatch::TKind::NotFound) << Path;
   TMatch Put = Router.Match("PUT", "/images/abc/photo");
   EXPECT_EQ(Put.Kind, TMatch::TKind::MethodNotAllowed);
-  EXPECT_EQ(Put.Allow, "GET, POST");
+  EXPECT_EQ(Put.Allow, "GET, HEAD, POST, OPTIONS");
   EXPECT_EQ(Router.Match("get", "/images/abc/photo").Kind, TMatch::TKind::MethodNotAllowed);
-  EXPECT_EQ(Router.Match("PUT", "/images/latest/photo").Allow, "GET, POST");
+  EXPECT_EQ(Router.Match("PUT", "/images/latest/photo").Allow, "GET, HEAD, POST, OPTIONS");
+  EXPECT_EQ(Router.Match("GET", "/images").Allow, "DELETE, OPTIONS");
+  EXPECT_EQ(Router.AllowAll(), "GET, HEAD, POST, DELETE, OPTIONS");
+}
+
+TEST_F(RouterTest, HeadIsServedByTheGetRoute) {
+  EXPECT_EQ(Router.Match("HEAD", "/images/abc/photo").Route->Endpoint, &IMAGES[0]);
+  EXPECT_EQ(Router.Match("HEAD", "/images/latest/photo").Route->Endpoint, &IMAGES[3]);
+  TMatch NoGet = Router.Match("HEAD", "/images");
+  EXPECT_EQ(NoGet.Kind, TMatch::TKind::MethodNotAllowed);
+  EXPECT_EQ(NoGet.Allow, "DELETE, OPTIONS");
 }
 
 TEST_F(RouterTest, RefusesRoutesOfTheSameShapeAndBadTemplates) {

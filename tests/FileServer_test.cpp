@@ -1,0 +1,525 @@
+// The host as a file server for GET images/{item}/photo, over a real socket with the test
+// module: HEAD, validators, conditional and range requests, Cache-Control, OPTIONS and
+// cross-origin answers, first as one table of raw requests and their exact answers, then with
+// curl as users run it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "support/HostProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace QuarnelTest;
+
+constexpr int MAX_BODY = 4096;
+const std::string PHOTO = RandomBytes(1000, 11);
+// Sun, 02 Jun 2024 03:04:05 GMT and a few nanoseconds: an old, exactly known modification time.
+constexpr std::int64_t MODIFIED = 1717297445;
+constexpr long MODIFIED_NS = 123456789;
+const std::string LAST_MODIFIED = "Sun, 02 Jun 2024 03:04:05 GMT";
+
+std::string Photo(const std::string& AItem) {
+  return std::string(QUARNEL_TEST_STORE) + "/" + AItem + ".jpg";
+}
+
+std::string Hex(std::uint64_t AValue) {
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "%llx", static_cast<unsigned long long>(AValue));
+  return Text;
+}
+
+// The entity tag the host must give the file at `APath`, from the file's own facts.
+std::string ExpectedETag(const std::string& APath) {
+  struct stat Info {};
+  EXPECT_EQ(stat(APath.c_str(), &Info), 0) << APath;
+  return "\"" + Hex(static_cast<std::uint64_t>(Info.st_size)) + "-" +
+         Hex(static_cast<std::uint64_t>(Info.st_mtim.tv_sec)) + "." +
+         Hex(static_cast<std::uint64_t>(Info.st_mtim.tv_nsec)) + "\"";
+}
+
+void SetModified(const std::string& APath, std::int64_t ASeconds, long ANanoseconds) {
+  const timespec Times[2] = {{ASeconds, ANanoseconds}, {ASeconds, ANanoseconds}};
+  ASSERT_EQ(utimensat(AT_FDCWD, APath.c_str(), Times, 0), 0) << APath;
+}
+
+// One answer read off a raw connection that the host closes after it.
+struct TRawAnswer {
+  int Status = 0;
+  std::multimap<std::string, std::string> Fields;  // names in lower case
+  std::string Body;                                // everything after the header
+  std::optional<std::string> Field(std::string AName) const {
+    for (char& C : AName) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+    auto It = Fields.find(AName);
+    return It == Fields.end() ? std::nullopt : std::optional<std::string>(It->second);
+  }
+};
+
+TRawAnswer Exchange(std::uint16_t APort, const std::string& ARequest) {
+  TRawConnection C(APort);
+  C.Send(ARequest);
+  const std::string Raw = C.ReadUntilClosed();
+  TRawAnswer Answer;
+  const std::size_t End = Raw.find("\r\n\r\n");
+  if (Raw.rfind("HTTP/1.1 ", 0) != 0 || End == std::string::npos) {
+    ADD_FAILURE() << "no answer to\n" << ARequest << "\ngot\n" << Raw;
+    return Answer;
+  }
+  Answer.Status = std::stoi(Raw.substr(9, 3));
+  Answer.Body = Raw.substr(End + 4);
+  std::size_t At = Raw.find("\r\n") + 2;
+  while (At < End) {
+    std::size_t LineEnd = Raw.find("\r\n", At);
+    std::string Line = Raw.substr(At, LineEnd - At);
+    std::size_t Colon = Line.find(':');
+    std::string Name = Line.substr(0, Colon);
+    for (char& C : Name) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+    std::size_t ValueAt = Line.find_first_not_of(' ', Colon + 1);
+    Answer.Fields.emplace(Name, ValueAt == std::string::npos ? "" : Line.substr(ValueAt));
+    At = LineEnd + 2;
+  }
+  return Answer;
+}
+
+class FileServer : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Listed = new THostProcess({"--module", QUARNEL_TEST_MODULE_PATH, "--max-body",
+                               std::to_string(MAX_BODY), "--cors-origin", "https://a.example",
+                               "--cors-origin", "http://b.example:8080"});
+    Open = new THostProcess({"--module", QUARNEL_TEST_MODULE_PATH, "--cors-origin", "*",
+                             "--cache-control", "public, max-age=60"});
+  }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(Listed->Stop(), 0) << Listed->Log();
+    EXPECT_EQ(Open->Stop(), 0) << Open->Log();
+    delete Listed;
+    delete Open;
+  }
+  void SetUp() override {
+    fs::remove_all(QUARNEL_TEST_STORE);
+    fs::create_directories(QUARNEL_TEST_STORE);
+    WriteFile(Photo("cat"), PHOTO);
+    SetModified(Photo("cat"), MODIFIED, MODIFIED_NS);
+  }
+  static inline THostProcess* Listed = nullptr;  // two listed origins, default Cache-Control
+  static inline THostProcess* Open = nullptr;    // any origin, Cache-Control "public, max-age=60"
+  TTempDir Dir;
+};
+
+TEST_F(FileServer, AnswersEachRequestExactly) {
+  const std::string ETAG = ExpectedETag(Photo("cat"));
+  const std::string WEAK = "W/" + ETAG;
+  const std::string BEFORE = "Sun, 02 Jun 2024 03:04:04 GMT";
+  const std::string NOT_FOUND = R"({"description":"'dog' is not found","error":"Not found"})";
+  const std::string FAILED =
+      R"({"description":"the current representation does not meet the request's preconditions",)"
+      R"("error":"Precondition Failed"})";
+  const std::string UNSATISFIABLE =
+      R"({"description":"the requested range lies outside the 1000 bytes of the representation",)"
+      R"("error":"Range Not Satisfiable"})";
+  const std::string CAT = "/images/cat/photo";
+  const std::optional<std::string> ABSENT;
+  const std::string ANY = "<any>";  // present, whatever its value
+  const std::string ORIGIN_A = "Origin: https://a.example\r\n";
+  const std::string PREFLIGHT = "Access-Control-Request-Method: POST\r\n";
+
+  const struct {
+    const char* Name;
+    THostProcess* Host;
+    std::string Request;  // method, target and fields; the version and Host are added
+    int Status;
+    std::vector<std::pair<const char*, std::optional<std::string>>> Fields;
+    std::string Body;
+  } CASES[] = {
+      {"GET",
+       Listed,
+       "GET " + CAT,
+       200,
+       {{"Content-Length", "1000"},
+        {"Content-Type", "image/jpeg"},
+        {"ETag", ETAG},
+        {"Last-Modified", LAST_MODIFIED},
+        {"Date", ANY},
+        {"Cache-Control", "no-cache"},
+        {"Accept-Ranges", "bytes"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Content-Range", ABSENT},
+        {"Access-Control-Allow-Origin", ABSENT},
+        {"Vary", "Origin"}},
+       PHOTO},
+      {"HEAD",
+       Listed,
+       "HEAD " + CAT,
+       200,
+       {{"Content-Length", "1000"},
+        {"ETag", ETAG},
+        {"Last-Modified", LAST_MODIFIED},
+        {"Date", ANY}},
+       ""},
+      {"HEAD of a missing photo",
+       Listed,
+       "HEAD /images/dog/photo",
+       404,
+       {{"Content-Length", std::to_string(NOT_FOUND.size())}, {"ETag", ABSENT}},
+       ""},
+      {"HEAD of a refused identifier", Listed, "HEAD /images/%2E%2E/photo", 400, {}, ""},
+      {"HEAD of an unknown path", Listed, "HEAD /nowhere", 404, {{"Date", ANY}}, ""},
+      {"HEAD of a form too large",
+       Listed,
+       "HEAD " + CAT + "\r\nContent-Length: " + std::to_string(MAX_BODY + 1),
+       413,
+       {},
+       ""},
+      {"other method",
+       Listed,
+       "PUT " + CAT,
+       405,
+       {{"Allow", "GET, HEAD, POST, OPTIONS"}},
+       R"({"description":"this path answers only GET, HEAD, POST, OPTIONS","error":"Method Not Allowed"})"},
+
+      {"If-None-Match current",
+       Listed,
+       "GET " + CAT + "\r\nIf-None-Match: " + ETAG,
+       304,
+       {{"ETag", ETAG},
+        {"Last-Modified", LAST_MODIFIED},
+        {"Date", ANY},
+        {"Cache-Control", "no-cache"},
+        {"Content-Length", ABSENT},
+        {"Content-Type", ABSENT}},
+       ""},
+      {"If-None-Match list, weak",
+       Listed,
+       "GET " + CAT + "\r\nIf-None-Match: \"x\", " + WEAK,
+       304,
+       {{"ETag", ETAG}},
+       ""},
+      {"If-None-Match *", Listed, "GET " + CAT + "\r\nIf-None-Match: *", 304, {}, ""},
+      {"If-None-Match other", Listed, "GET " + CAT + "\r\nIf-None-Match: \"x\"", 200, {}, PHOTO},
+      {"If-None-Match on HEAD",
+       Listed,
+       "HEAD " + CAT + "\r\nIf-None-Match: " + ETAG,
+       304,
+       {{"Content-Length", ABSENT}},
+       ""},
+      {"If-Modified-Since at",
+       Listed,
+       "GET " + CAT + "\r\nIf-Modified-Since: " + LAST_MODIFIED,
+       304,
+       {{"ETag", ETAG}},
+       ""},
+      {"If-Modified-Since before",
+       Listed,
+       "GET " + CAT + "\r\nIf-Modified-Since: " + BEFORE,
+       200,
+       {},
+       PHOTO},
+      {"If-Modified-Since invalid",
+       Listed,
+       "GET " + CAT + "\r\nIf-Modified-Since: yesterday",
+       200,
+       {},
+       PHOTO},
+      {"If-None-Match decides before If-Modified-Since",
+       Listed,
+       "GET " + CAT + "\r\nIf-None-Match: \"x\"\r\nIf-Modified-Since: " + LAST_MODIFIED,
+       200,
+       {},
+       PHOTO},
+      {"If-Match current", Listed, "GET " + CAT + "\r\nIf-Match: " + ETAG, 200, {}, PHOTO},
+      {"If-Match other",
+       Listed,
+       "GET " + CAT + "\r\nIf-Match: \"x\"",
+       412,
+       {{"ETag", ABSENT}, {"Content-Type", "application/json"}},
+       FAILED},
+      {"If-Match weak", Listed, "GET " + CAT + "\r\nIf-Match: " + WEAK, 412, {}, FAILED},
+      {"If-Unmodified-Since before",
+       Listed,
+       "GET " + CAT + "\r\nIf-Unmodified-Since: " + BEFORE,
+       412,
+       {},
+       FAILED},
+      {"If-Unmodified-Since at",
+       Listed,
+       "GET " + CAT + "\r\nIf-Unmodified-Since: " + LAST_MODIFIED,
+       200,
+       {},
+       PHOTO},
+      {"If-Match decides before If-None-Match",
+       Listed,
+       "GET " + CAT + "\r\nIf-None-Match: " + ETAG + "\r\nIf-Match: \"x\"",
+       412,
+       {},
+       FAILED},
+      {"HEAD with a failed precondition",
+       Listed,
+       "HEAD " + CAT + "\r\nIf-Match: \"x\"",
+       412,
+       {{"Content-Length", std::to_string(FAILED.size())}},
+       ""},
+      {"missing photo whatever the preconditions",
+       Listed,
+       "GET /images/dog/photo\r\nIf-Match: \"x\"\r\nIf-None-Match: *",
+       404,
+       {},
+       NOT_FOUND},
+
+      {"range first-last",
+       Listed,
+       "GET " + CAT + "\r\nRange: bytes=0-9",
+       206,
+       {{"Content-Range", "bytes 0-9/1000"},
+        {"Content-Length", "10"},
+        {"ETag", ETAG},
+        {"Content-Type", "image/jpeg"}},
+       PHOTO.substr(0, 10)},
+      {"range first-",
+       Listed,
+       "GET " + CAT + "\r\nRange: bytes=990-",
+       206,
+       {{"Content-Range", "bytes 990-999/1000"}},
+       PHOTO.substr(990)},
+      {"range suffix",
+       Listed,
+       "GET " + CAT + "\r\nRange: bytes=-5",
+       206,
+       {{"Content-Range", "bytes 995-999/1000"}},
+       PHOTO.substr(995)},
+      {"range end clipped",
+       Listed,
+       "GET " + CAT + "\r\nRange: bytes=500-5000",
+       206,
+       {{"Content-Range", "bytes 500-999/1000"}, {"Content-Length", "500"}},
+       PHOTO.substr(500)},
+      {"range on HEAD",
+       Listed,
+       "HEAD " + CAT + "\r\nRange: bytes=0-9",
+       206,
+       {{"Content-Range", "bytes 0-9/1000"}, {"Content-Length", "10"}},
+       ""},
+      {"range past the end",
+       Listed,
+       "GET " + CAT + "\r\nRange: bytes=1000-",
+       416,
+       {{"Content-Range", "bytes */1000"}, {"ETag", ABSENT}},
+       UNSATISFIABLE},
+      {"several ranges: the whole photo",
+       Listed,
+       "GET " + CAT + "\r\nRange: bytes=0-1,5-6",
+       200,
+       {{"Content-Range", ABSENT}, {"Accept-Ranges", "bytes"}},
+       PHOTO},
+      {"invalid range ignored", Listed, "GET " + CAT + "\r\nRange: bytes=9-0", 200, {}, PHOTO},
+      {"other unit ignored", Listed, "GET " + CAT + "\r\nRange: items=0-9", 200, {}, PHOTO},
+      {"If-Range current tag",
+       Listed,
+       "GET " + CAT + "\r\nRange: bytes=0-9\r\nIf-Range: " + ETAG,
+       206,
+       {},
+       PHOTO.substr(0, 10)},
+      {"If-Range exact date",
+       Listed,
+       "GET " + CAT + "\r\nRange: bytes=0-9\r\nIf-Range: " + LAST_MODIFIED,
+       206,
+       {},
+       PHOTO.substr(0, 10)},
+      {"If-Range old tag",
+       Listed,
+       "GET " + CAT + "\r\nRange: bytes=0-9\r\nIf-Range: \"x\"",
+       200,
+       {{"Content-Range", ABSENT}},
+       PHOTO},
+      {"If-Range weak tag",
+       Listed,
+       "GET " + CAT + "\r\nRange: bytes=0-9\r\nIf-Range: " + WEAK,
+       200,
+       {},
+       PHOTO},
+      {"If-Range other date",
+       Listed,
+       "GET " + CAT + "\r\nRange: bytes=0-9\r\nIf-Range: " + BEFORE,
+       200,
+       {},
+       PHOTO},
+
+      {"OPTIONS on a path",
+       Listed,
+       "OPTIONS " + CAT,
+       204,
+       {{"Allow", "GET, HEAD, POST, OPTIONS"}, {"Content-Length", ABSENT}, {"Date", ANY}},
+       ""},
+      {"OPTIONS *", Listed, "OPTIONS *", 204, {{"Allow", "GET, HEAD, POST, OPTIONS"}}, ""},
+      {"OPTIONS on an unknown path",
+       Listed,
+       "OPTIONS /nowhere",
+       404,
+       {{"Allow", ABSENT}},
+       R"({"description":"no resource answers this path","error":"Not Found"})"},
+
+      {"listed origin",
+       Listed,
+       "GET " + CAT + "\r\n" + ORIGIN_A.substr(0, ORIGIN_A.size() - 2),
+       200,
+       {{"Access-Control-Allow-Origin", "https://a.example"},
+        {"Vary", "Origin"},
+        {"Access-Control-Expose-Headers", ANY}},
+       PHOTO},
+      {"listed origin on a 404",
+       Listed,
+       "GET /images/dog/photo\r\nOrigin: http://b.example:8080",
+       404,
+       {{"Access-Control-Allow-Origin", "http://b.example:8080"}},
+       NOT_FOUND},
+      {"listed origin on a 413",
+       Listed,
+       "POST " + CAT + "\r\n" + ORIGIN_A + "Content-Length: " + std::to_string(MAX_BODY + 1),
+       413,
+       {{"Access-Control-Allow-Origin", "https://a.example"}, {"Vary", "Origin"}},
+       ANY},
+      {"unlisted origin",
+       Listed,
+       "GET " + CAT + "\r\nOrigin: https://evil.example",
+       200,
+       {{"Access-Control-Allow-Origin", ABSENT},
+        {"Access-Control-Expose-Headers", ABSENT},
+        {"Vary", "Origin"}},
+       PHOTO},
+      {"preflight",
+       Listed,
+       "OPTIONS " + CAT + "\r\n" + ORIGIN_A + PREFLIGHT +
+           "Access-Control-Request-Headers: content-type",
+       204,
+       {{"Access-Control-Allow-Origin", "https://a.example"},
+        {"Access-Control-Allow-Methods", "GET, HEAD, POST, OPTIONS"},
+        {"Access-Control-Allow-Headers", "content-type"},
+        {"Access-Control-Max-Age", ANY},
+        {"Content-Length", ABSENT}},
+       ""},
+      {"preflight of an unlisted origin",
+       Listed,
+       "OPTIONS " + CAT + "\r\nOrigin: https://evil.example\r\n" +
+           PREFLIGHT.substr(0, PREFLIGHT.size() - 2),
+       403,
+       {{"Access-Control-Allow-Origin", ABSENT}, {"Access-Control-Allow-Methods", ABSENT}},
+       R"({"description":"this origin may not call the host","error":"Forbidden"})"},
+      {"any origin",
+       Open,
+       "GET " + CAT + "\r\nOrigin: https://c.example",
+       200,
+       {{"Access-Control-Allow-Origin", "*"},
+        {"Vary", ABSENT},
+        {"Cache-Control", "public, max-age=60"}},
+       PHOTO},
+      {"preflight, any origin",
+       Open,
+       "OPTIONS " + CAT + "\r\nOrigin: https://c.example\r\n" +
+           PREFLIGHT.substr(0, PREFLIGHT.size() - 2),
+       204,
+       {{"Access-Control-Allow-Origin", "*"}, {"Access-Control-Allow-Methods", ANY}},
+       ""},
+  };
+  for (const auto& C : CASES) {
+    std::string Request = C.Request;
+    Request.insert(std::min(Request.find("\r\n"), Request.size()), " HTTP/1.1");
+    Request += "\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (C.Status == 413) Request += std::string(10, 'x');
+    TRawAnswer A = Exchange(C.Host->Port(), Request);
+    EXPECT_EQ(A.Status, C.Status) << C.Name;
+    for (const auto& [Name, Value] : C.Fields) {
+      if (Value == ANY)
+        EXPECT_TRUE(A.Field(Name)) << C.Name << ": " << Name;
+      else
+        EXPECT_EQ(A.Field(Name), Value) << C.Name << ": " << Name;
+    }
+    EXPECT_TRUE(A.Field("Date")) << C.Name;
+    if (C.Body != ANY) {
+      EXPECT_TRUE(A.Body == C.Body) << C.Name << ": " << A.Body.size() << " bytes\n"
+                                    << A.Body.substr(0, 200);
+    }
+  }
+}
+
+// A HEAD on a connection kept open leaves nothing behind that the next answer could be read
+// from: each of three answers on the connection starts where the one before ended.
+TEST_F(FileServer, HeadAnswersLeaveTheConnectionInStep) {
+  TRawConnection C(Listed->Port());
+  const std::string Host = " HTTP/1.1\r\nHost: x\r\n\r\n";
+  C.Send("HEAD /images/cat/photo" + Host + "HEAD /images/dog/photo" + Host +
+         "PUT /images/cat/photo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string All = C.ReadUntilClosed();
+  std::size_t First = All.find("\r\n\r\n") + 4;
+  ASSERT_EQ(All.substr(First, 22), "HTTP/1.1 404 Not Found") << All;
+  std::size_t Second = All.find("\r\n\r\n", First) + 4;
+  EXPECT_EQ(All.substr(Second, 31), "HTTP/1.1 405 Method Not Allowed") << All;
+}
+
+TEST_F(FileServer, ReplacedWithinOneSecondAtTheSameSizeGivesANewTag) {
+  const std::string Url = Listed->Url() + "/images/twin/photo";
+  std::vector<std::string> Tags;
+  std::vector<std::int64_t> Seconds;
+  for (unsigned Seed : {1u, 2u}) {
+    WriteFile(Dir.File("photo.jpg"), RandomBytes(2000, Seed));
+    ASSERT_EQ(Curl({"-F", "photo=@" + Dir.File("photo.jpg") + ";type=image/jpeg", Url}).Status,
+              200);
+    TCurlResult Got = Curl({Url});
+    ASSERT_EQ(Got.Status, 200);
+    ASSERT_EQ(Got.Body, RandomBytes(2000, Seed));
+    ASSERT_TRUE(Got.Header("ETag"));
+    Tags.push_back(*Got.Header("ETag"));
+    EXPECT_EQ(*Got.Header("ETag"), ExpectedETag(Photo("twin")));
+    struct stat Info {};
+    stat(Photo("twin").c_str(), &Info);
+    Seconds.push_back(Info.st_mtim.tv_sec);
+  }
+  EXPECT_NE(Tags[0], Tags[1]);
+  RecordProperty("same_second", Seconds[0] == Seconds[1] ? "yes" : "no");
+  // The old tag no longer revalidates; the new one does.
+  EXPECT_EQ(Curl({"-H", "If-None-Match: " + Tags[0], Url}).Status, 200);
+  EXPECT_EQ(Curl({"-H", "If-None-Match: " + Tags[1], Url}).Status, 304);
+}
+
+TEST_F(FileServer, CurlAsUsersRunIt) {
+  const std::string Url = Listed->Url() + "/images/cat/photo";
+  // curl -I: the header of the photo.
+  TProgramResult Head = RunProgram({"curl", "-sS", "-I", Url});
+  ASSERT_EQ(Head.ExitCode, 0) << Head.Stderr;
+  EXPECT_EQ(Head.Stdout.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << Head.Stdout;
+  EXPECT_NE(Head.Stdout.find("Content-Length: 1000\r\n"), std::string::npos) << Head.Stdout;
+  EXPECT_NE(Head.Stdout.find("ETag: " + ExpectedETag(Photo("cat")) + "\r\n"), std::string::npos);
+  EXPECT_NE(Head.Stdout.find("Last-Modified: " + LAST_MODIFIED + "\r\n"), std::string::npos);
+
+  // curl -C -: a download cut off after 377 bytes resumes to the exact photo.
+  const std::string Partial = Dir.File("partial.jpg");
+  WriteFile(Partial, PHOTO.substr(0, 377));
+  TProgramResult Resume = RunProgram({"curl", "-sS", "-C", "-", "-o", Partial, Url});
+  ASSERT_EQ(Resume.ExitCode, 0) << Resume.Stderr;
+  EXPECT_TRUE(ReadFile(Partial) == PHOTO) << ReadFile(Partial).size() << " bytes";
+
+  // curl -z FILE: a copy as new as the photo is not fetched again.
+  const std::string Copy = Dir.File("copy.jpg");
+  WriteFile(Copy, "the copy the user has");
+  SetModified(Copy, MODIFIED, 0);
+  TProgramResult Fresh =
+      RunProgram({"curl", "-sS", "-z", Copy, "-o", Dir.File("fetched"), "-w", "%{http_code}", Url});
+  ASSERT_EQ(Fresh.ExitCode, 0) << Fresh.Stderr;
+  EXPECT_EQ(Fresh.Stdout, "304");
+  EXPECT_FALSE(fs::exists(Dir.File("fetched")) && !ReadFile(Dir.File("fetched")).empty());
+  // An older copy is fetched.
+  SetModified(Copy, MODIFIED - 60, 0);
+  TProgramResult Stale =
+      RunProgram({"curl", "-sS", "-z", Copy, "-o", Dir.File("fetched"), "-w", "%{http_code}", Url});
+  EXPECT_EQ(Stale.Stdout, "200");
+  EXPECT_TRUE(ReadFile(Dir.File("fetched")) == PHOTO);
+}
+
+}  // namespace
