@@ -80,7 +80,10 @@ void DecodeParamsAndStream(rtl::TStream& AStream, const std::string& AContentTyp
         const std::string FieldName = DispositionName(Disposition);
         rtl::TStringStream StringStream;
         auto NewDecoder = AsMIMEDecoder(Decoder->ReadBody(StringStream, MsgEnd));
-        Params.SetValue(FieldName, rtl::Trim(StringStream.DataString()));
+        // The stream's text, trimmed in place: no copy of a value that is stored once.
+        const std::string_view Text(static_cast<const char*>(StringStream.Memory()),
+                                    static_cast<std::size_t>(StringStream.GetSize()));
+        Params.SetValue(FieldName, rtl::TrimView(Text));
         Decoder = std::move(NewDecoder);
         break;
       }
