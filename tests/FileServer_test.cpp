@@ -18,7 +18,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace QuarnelTest;
+using namespace QuarnelHost::testing;
+using namespace rtl::testing;
 
 constexpr int MAX_BODY = 4096;
 const std::string PHOTO = RandomBytes(1000, 11);
