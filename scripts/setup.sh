@@ -7,9 +7,14 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libboost-program-options1.81-dev
   nlohmann-json3-dev libspdlog-dev
+  pkg-config libsystemd-dev prometheus-cpp-dev
   curl ca-certificates
   glusterfs-server glusterfs-client haproxy
+  # the Debian package, the service unit and the real-browser test
+  dpkg-dev file lintian systemd chromium
 )
+# node and npm from Debian unless a node is there already (playwright-core comes from npm).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then PACKAGES+=(nodejs npm); fi
 
 missing=()
 for package in "${PACKAGES[@]}"; do

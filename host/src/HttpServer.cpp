@@ -25,6 +25,7 @@
 #include "AccessLog.h"
 #include "AnswerPlan.h"
 #include "Dispatch.h"
+#include "Notify.h"
 #include "rtl/SysUtils.h"
 
 namespace QuarnelHost {
@@ -613,6 +614,7 @@ struct TServer::TImpl {
   // Runs on the accept strand, so no accept completes after the registry has been walked.
   void Stop() {
     spdlog::info("stopping: no new connections; waiting for the running requests");
+    NotifyStopping();
     Shared.Stopping = true;
     beast::error_code Ignored;
     Acceptor.close(Ignored);

@@ -13,6 +13,7 @@
 #include "Describe.h"
 #include "HttpServer.h"
 #include "ModuleLoader.h"
+#include "Notify.h"
 #include "Options.h"
 #include "Router.h"
 
@@ -22,10 +23,17 @@ using namespace QuarnelHost;
 
 constexpr const char* VERSION = "quarnel-host 1.0.0.0";
 
+// quarnel.so beside the host in the build tree, else in the module directory of the installed
+// tree, found from the host's own location so that the tree works under any prefix.
 std::string DefaultModulePath() {
   std::error_code Error;
   std::filesystem::path Self = std::filesystem::read_symlink("/proc/self/exe", Error);
-  return (Error ? std::filesystem::path("quarnel.so") : Self.parent_path() / "quarnel.so").string();
+  if (Error) return "quarnel.so";
+  const std::filesystem::path Beside = Self.parent_path() / "quarnel.so";
+  if (std::filesystem::exists(Beside, Error)) return Beside.string();
+  return (Self.parent_path() / QUARNEL_MODULE_DIR_FROM_BIN / "quarnel.so")
+      .lexically_normal()
+      .string();
 }
 
 void SetUpLog() {
@@ -69,6 +77,7 @@ int Serve(const TOptions& AOptions) {
   }
   TServer Server(Config, Router);
   std::cout << "listening on " << Server.Url() << std::endl;
+  NotifyReady();
   Server.Run();
   spdlog::info("stopped");
   return 0;

@@ -1,0 +1,64 @@
+// What an operator relies on when the host runs as a service, over a real socket with the
+// fixture module: the service manager's readiness and stop notifications.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/HostProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace QuarnelHost::testing;
+using namespace rtl::testing;
+
+const std::string ECHO_MODULE =
+    (fs::path(QUARNEL_HOST_PATH).parent_path() / "quarnel-fixture-echo.so").string();
+
+// A datagram socket standing in for the service manager's notification socket, named in
+// NOTIFY_SOCKET for the hosts started while it lives.
+class TNotifySocket {
+ public:
+  explicit TNotifySocket(const std::string& APath) : FPath(APath) {
+    FSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un Address{};
+    Address.sun_family = AF_UNIX;
+    FPath.copy(Address.sun_path, sizeof(Address.sun_path) - 1);
+    if (FSocket < 0 || bind(FSocket, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0)
+      throw std::runtime_error("cannot bind " + FPath);
+    setenv("NOTIFY_SOCKET", FPath.c_str(), 1);
+  }
+  ~TNotifySocket() {
+    unsetenv("NOTIFY_SOCKET");
+    close(FSocket);
+  }
+  // The next message, or "" when none comes within 10 s.
+  std::string Next() {
+    pollfd Poll{FSocket, POLLIN, 0};
+    if (poll(&Poll, 1, 10000) != 1) return "";
+    char Buffer[512];
+    ssize_t Got = recv(FSocket, Buffer, sizeof(Buffer), 0);
+    return Got > 0 ? std::string(Buffer, static_cast<std::size_t>(Got)) : "";
+  }
+
+ private:
+  std::string FPath;
+  int FSocket = -1;
+};
+
+TEST(Service, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  TTempDir Dir;
+  TNotifySocket Manager(Dir.File("notify"));
+  THostProcess Host({"--module", ECHO_MODULE});
+  EXPECT_EQ(Manager.Next(), "READY=1");  // sent after the "listening on" line
+  EXPECT_EQ(Curl({Host.Url() + "/fixture/nothing"}).Status, 200);
+  EXPECT_EQ(Host.Stop(), 0);
+  EXPECT_EQ(Manager.Next(), "STOPPING=1");
+}
+
+}  // namespace
