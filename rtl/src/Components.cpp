@@ -1,7 +1,12 @@
 // Components and their ownership, and data modules built from their form resource.
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "ModuleList.h"
 #include "rtl/Classes.h"
 #include "rtl/Forms.h"
 #include "rtl/Package.h"
@@ -24,7 +29,18 @@ TComponent::~TComponent() {
   }
 }
 
-TDataModule::TDataModule(TComponent* AOwner, std::string_view AClassName) : TComponent(AOwner) {
+namespace {
+
+// What a data module takes from its form.
+struct TFormValues {
+  std::string Name;
+  bool OldCreateOrder = false;
+  int Height = 0;
+  int Width = 0;
+};
+
+// Finds the form of `AClassName` among the loaded modules and reads it.
+TFormValues ReadFormOf(std::string_view AClassName) {
   std::string ResourceName(AClassName);
   std::ranges::transform(ResourceName, ResourceName.begin(), UpperCaseChar);
   const TResource* Resource = FindResource(ResourceName, "RCDATA");
@@ -35,7 +51,8 @@ TDataModule::TDataModule(TComponent* AOwner, std::string_view AClassName) : TCom
   if (!SameText(Form.ClassName, AClassName))
     throw EReadError("Form " + ResourceName + " describes an object of class " + Form.ClassName +
                      ", not " + std::string(AClassName));
-  SetName(Form.Name);
+  TFormValues Values;
+  Values.Name = Form.Name;
   for (const TFormProperty& Property : Form.Properties) {
     auto Invalid = [&](const char* AWhat) {
       return EReadError("Error reading " + Form.Name + "." + Property.Name + ": " + AWhat);
@@ -51,15 +68,51 @@ TDataModule::TDataModule(TComponent* AOwner, std::string_view AClassName) : TCom
     if (SameText(Property.Name, "OldCreateOrder")) {
       if (Property.Value != "True" && Property.Value != "False")
         throw Invalid("Invalid property value");
-      FOldCreateOrder = Property.Value == "True";
+      Values.OldCreateOrder = Property.Value == "True";
     } else if (SameText(Property.Name, "Height")) {
-      FHeight = Integer();
+      Values.Height = Integer();
     } else if (SameText(Property.Name, "Width")) {
-      FWidth = Integer();
+      Values.Width = Integer();
     } else {
       throw Invalid("Property does not exist");
     }
   }
+  return Values;
+}
+
+// The forms this thread has read, by class name, while the module list stays as it was: a
+// resource class's form is read once per thread and load of its module, not for every
+// instance, and an instance built from a known form takes no lock.
+struct TReadForms {
+  std::uint64_t Generation = 0;
+  bool Valid = false;
+  std::vector<std::pair<std::string, TFormValues>> Entries;
+};
+
+const TFormValues& FormValuesOf(std::string_view AClassName) {
+  thread_local TReadForms Forms;
+  const std::uint64_t Generation = ModuleListGeneration();
+  if (!Forms.Valid || Forms.Generation != Generation) {
+    Forms.Entries.clear();
+    Forms.Generation = Generation;
+    Forms.Valid = true;
+  }
+  for (const auto& [ClassName, Values] : Forms.Entries)
+    if (SameText(ClassName, AClassName)) return Values;
+  // Read with the list as it is now, which is at least as new as `Generation`: a change in
+  // between only makes the next call read the form again. A form that fails is not kept.
+  TFormValues Values = ReadFormOf(AClassName);
+  return Forms.Entries.emplace_back(std::string(AClassName), std::move(Values)).second;
+}
+
+}  // namespace
+
+TDataModule::TDataModule(TComponent* AOwner, std::string_view AClassName) : TComponent(AOwner) {
+  const TFormValues& Values = FormValuesOf(AClassName);
+  SetName(Values.Name);
+  FOldCreateOrder = Values.OldCreateOrder;
+  FHeight = Values.Height;
+  FWidth = Values.Width;
 }
 
 TDataModule::~TDataModule() = default;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "rtl/Classes.h"
 #include "rtl/Package.h"
@@ -100,6 +101,23 @@ TEST_F(DataModuleTest, FormOfAnotherModuleIsGoneOnceItUnregisters) {
   UnregisterModule(&FModule);
   EXPECT_THROW(TDataModule(nullptr, "TTestModule1"), EResNotFound);
   RegisterModule(&FModule, this);
+}
+
+// An instance takes its form as it was read when the module was recorded: building one per
+// request reads the form once, and a module recorded anew is read anew.
+TEST_F(DataModuleTest, FormIsReadOncePerRecordingOfItsModule) {
+  std::string Text = "object Changing1: TChanging\n  Height = 1\nend\n";
+  const TResource Changing[1] = {{"RCDATA", "TCHANGING", Text.data(), Text.size()}};
+  TLibModule Module{.Resources = Changing, .ResourceCount = 1};
+  RegisterModule(&Module, &Text);
+  EXPECT_EQ(TDataModule(nullptr, "TChanging").GetHeight(), 1);
+  Text[Text.find('1', 20)] = '2';
+  EXPECT_EQ(TDataModule(nullptr, "tchanging").GetHeight(), 1);
+  UnregisterModule(&Module);
+  EXPECT_THROW(TDataModule(nullptr, "TChanging"), EResNotFound);
+  RegisterModule(&Module, &Text);
+  EXPECT_EQ(TDataModule(nullptr, "TChanging").GetHeight(), 2);
+  UnregisterModule(&Module);
 }
 
 TEST_F(DataModuleTest, RefusesFormsThatDoNotFit) {

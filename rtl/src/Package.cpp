@@ -3,9 +3,11 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
+#include "ModuleList.h"
 #include "rtl/SysUtils.h"
 
 namespace rtl {
@@ -20,6 +22,8 @@ struct TModuleEntry {
 struct TModuleList {
   std::mutex Lock;
   std::vector<TModuleEntry> Entries;  // in the order recorded
+  // Counts the changes of `Entries`; changed under `Lock`, read without it.
+  std::atomic<std::uint64_t> Generation{0};
 };
 
 // The one list of the process, made on first use, so it exists before any module registers,
@@ -55,12 +59,18 @@ void RegisterModule(TLibModule* AModule, const void* AInstance) {
   TModuleList& List = Modules();
   std::lock_guard Guard(List.Lock);
   List.Entries.push_back({AModule, AInstance});
+  List.Generation.fetch_add(1, std::memory_order_release);
 }
 
 void UnregisterModule(TLibModule* AModule) {
   TModuleList& List = Modules();
   std::lock_guard Guard(List.Lock);
   std::erase_if(List.Entries, [&](const TModuleEntry& AEntry) { return AEntry.Module == AModule; });
+  List.Generation.fetch_add(1, std::memory_order_release);
+}
+
+std::uint64_t ModuleListGeneration() noexcept {
+  return Modules().Generation.load(std::memory_order_acquire);
 }
 
 const TLibModule* FindModule(const void* AInstance) {
