@@ -1,13 +1,15 @@
 // What an operator relies on when the host runs as a service, over a real socket with the
-// fixture module: the service manager's readiness and stop notifications.
+// fixture module: the service manager's readiness and stop notifications, and /health.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "support/HostProcess.h"
 
@@ -59,6 +61,32 @@ TEST(Service, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   EXPECT_EQ(Curl({Host.Url() + "/fixture/nothing"}).Status, 200);
   EXPECT_EQ(Host.Stop(), 0);
   EXPECT_EQ(Manager.Next(), "STOPPING=1");
+}
+
+TEST(Service, HealthAnswers503OnceAStopBeginsWhileTheListenerStillServes) {
+  THostProcess Host({"--module", ECHO_MODULE, "--stop-delay", "60"});
+  TCurlResult Ok = Curl({Host.Url() + "/health?probe=1"});
+  EXPECT_EQ(Ok.Status, 200);
+  EXPECT_EQ(Ok.Body, R"({"status":"ok"})");
+  EXPECT_EQ(Ok.Header("Content-Type"), "application/json");
+  TCurlResult Post = Curl({"-X", "POST", Host.Url() + "/health"});
+  EXPECT_EQ(Post.Status, 405);
+  EXPECT_EQ(Post.Header("Allow"), "GET");
+
+  Host.Signal(SIGTERM);
+  TCurlResult Stopping;
+  for (int Try = 0; Try < 200; ++Try) {  // the signal arrives within moments
+    Stopping = Curl({Host.Url() + "/health"});
+    if (Stopping.Status != 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Stopping.Status, 503);
+  EXPECT_EQ(Stopping.Body, R"({"status":"stopping"})");
+  EXPECT_EQ(Curl({Host.Url() + "/fixture/nothing"}).Status, 200) << "new connections still served";
+  EXPECT_TRUE(Host.Running());
+  Host.Signal(SIGTERM);  // the second signal cuts the delay short
+  EXPECT_EQ(Host.Stop(), 0);
+  EXPECT_NE(Host.Log().find("stopping in 60 s"), std::string::npos) << Host.Log();
 }
 
 }  // namespace

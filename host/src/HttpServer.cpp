@@ -25,6 +25,7 @@
 #include "AccessLog.h"
 #include "AnswerPlan.h"
 #include "Dispatch.h"
+#include "HostRoutes.h"
 #include "Notify.h"
 #include "rtl/SysUtils.h"
 
@@ -119,6 +120,7 @@ struct TShared {
   const TRouter& Router;
   asio::thread_pool Workers;
   std::atomic<bool> Stopping{false};
+  std::atomic<bool> Draining{false};  // a stop has begun: /health answers 503
 
   std::mutex Lock;
   std::unordered_map<const TSession*, std::weak_ptr<TSession>> Sessions;
@@ -323,6 +325,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   void Dispatch() {
     Disarm();  // an endpoint may take its time; the client is not waited on meanwhile
     FPhase = TPhase::Answering;
+    if (auto Own = HostRoute(*FIncoming, FShared.Draining)) return Answer(std::move(*Own), false);
     TRouted Routed = RouteRequest(FShared.Router, *FIncoming);
     if (!Routed.Route) return Answer(std::move(*Routed.Answer), false);
     asio::post(FShared.Workers, [Self = shared_from_this(), Route = Routed.Route,
@@ -585,6 +588,7 @@ struct TServer::TImpl {
         AcceptStrand(asio::make_strand(Io)),
         Acceptor(AcceptStrand),
         AcceptRetry(AcceptStrand),
+        StopTimer(AcceptStrand),
         Signals(Io, SIGINT, SIGTERM) {}
 
   void Accept() {
@@ -611,14 +615,33 @@ struct TServer::TImpl {
     });
   }
 
+  // A stop signal came: /health answers 503 from now on, so that a load balancer takes the
+  // host out of rotation while it still serves; the listener closes after the stop delay, or
+  // at once on a second signal. Runs on the accept strand.
+  void BeginStop() {
+    Shared.Draining = true;
+    NotifyStopping();
+    if (Config.StopDelay.count() <= 0) return Stop();
+    spdlog::info("stopping in {} s: /health answers 503, requests are still served",
+                 Config.StopDelay.count());
+    StopTimer.expires_after(Config.StopDelay);
+    StopTimer.async_wait([this](beast::error_code AError) {
+      if (!AError) Stop();
+    });
+    Signals.async_wait([this](beast::error_code AError, int) {
+      if (!AError) asio::post(AcceptStrand, [this] { Stop(); });
+    });
+  }
+
   // Runs on the accept strand, so no accept completes after the registry has been walked.
   void Stop() {
+    if (Shared.Stopping.exchange(true)) return;
     spdlog::info("stopping: no new connections; waiting for the running requests");
-    NotifyStopping();
-    Shared.Stopping = true;
     beast::error_code Ignored;
     Acceptor.close(Ignored);
     AcceptRetry.cancel();
+    StopTimer.cancel();
+    Signals.cancel(Ignored);
     std::vector<std::shared_ptr<TSession>> Open;
     {
       std::lock_guard Guard(Shared.Lock);
@@ -634,6 +657,7 @@ struct TServer::TImpl {
   asio::strand<asio::io_context::executor_type> AcceptStrand;
   tcp::acceptor Acceptor;
   asio::steady_timer AcceptRetry;
+  asio::steady_timer StopTimer;
   asio::signal_set Signals;
 };
 
@@ -663,7 +687,7 @@ void TServer::Run() {
   TImpl& I = *FImpl;
   asio::post(I.AcceptStrand, [&I] { I.Accept(); });
   I.Signals.async_wait([&I](beast::error_code AError, int) {
-    if (!AError) asio::post(I.AcceptStrand, [&I] { I.Stop(); });
+    if (!AError) asio::post(I.AcceptStrand, [&I] { I.BeginStop(); });
   });
   std::vector<std::thread> Threads;
   for (unsigned N = 1; N < I.Config.Threads; ++N) Threads.emplace_back([&I] { I.Io.run(); });

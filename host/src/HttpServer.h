@@ -33,6 +33,9 @@ struct TServerConfig {
   unsigned Threads = 1;  // I/O threads, and as many endpoint workers
   TServerLimits Limits;
   TAnswerPolicy Answers;  // Cache-Control and cross-origin answers
+  // From a stop signal to the listener's close: /health answers 503 while requests are still
+  // served. A second signal ends it early.
+  std::chrono::seconds StopDelay{0};
 };
 
 class TServer {
@@ -46,8 +49,9 @@ class TServer {
   // "http://ADDR:PORT" of the bound socket, with the port the system chose for port 0.
   std::string Url() const;
 
-  // Serves until SIGINT or SIGTERM, then stops accepting, closes idle connections, lets the
-  // running requests finish and returns once every connection is closed.
+  // Serves until SIGINT or SIGTERM (and the stop delay after it), then stops accepting, closes
+  // idle connections, lets the running requests finish and returns once every connection is
+  // closed.
   void Run();
 
  private:

@@ -68,6 +68,7 @@ int Serve(const TOptions& AOptions) {
   Config.Port = AOptions.ListenPort;
   Config.Threads = AOptions.Threads;
   Config.Limits.MaxBody = AOptions.MaxBody;
+  Config.StopDelay = std::chrono::seconds(AOptions.StopDelay);
   Config.Answers.CacheControl = AOptions.CacheControl;
   for (const std::string& Origin : AOptions.CorsOrigins) {
     if (Origin == "*")

@@ -31,8 +31,12 @@ po::options_description Description() {
       ("cors-origin", po::value<std::vector<std::string>>()->value_name("ORIGIN"),
        "an origin (https://example.org) whose pages may call the host, or * for any; repeatable "
        "(default: none)")
+      ("stop-delay", po::value<std::string>()->value_name("SECONDS"),
+       "on SIGTERM, answer /health with 503 and go on serving for this long before closing the "
+       "listener, so that a load balancer stops sending first; a second signal ends it (default 0)")
       ("module", po::value<std::vector<std::string>>()->value_name("PATH"),
-       "a module to load; repeatable (default: quarnel.so beside the host)")
+       "a module to load; repeatable (default: quarnel.so beside the host, or in the installed "
+       "module directory)")
       ("describe", po::value<std::string>()->value_name("PATH"),
        "print what the module declares as JSON, then exit")
       ("help", "print this text")
@@ -107,6 +111,9 @@ TOptions ParseOptions(int AArgc, const char* const AArgv[], const std::string& A
             "(scheme, host and port, no path), not '" +
             Origin + "'");
   }
+  if (Values.count("stop-delay"))
+    Options.StopDelay =
+        ParseNumber<unsigned>(Values["stop-delay"].as<std::string>(), "stop-delay", 0, 3600);
   if (Values.count("module"))
     Options.Modules = Values["module"].as<std::vector<std::string>>();
   else

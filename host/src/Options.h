@@ -21,6 +21,7 @@ struct TOptions {
   std::vector<std::string> Modules;          // in load order
   std::string CacheControl = "no-cache";     // on file answers; empty for none
   std::vector<std::string> CorsOrigins;      // origins whose pages may call the host, or "*"
+  unsigned StopDelay = 0;                    // seconds from a stop signal to the listener's close
   std::optional<std::string> Describe;       // the module to describe instead of serving
   bool Help = false;
   bool Version = false;

@@ -19,14 +19,32 @@ TEST(Options, Defaults) {
   EXPECT_EQ(O.Modules, std::vector<std::string>{"/bin/quarnel.so"});
   EXPECT_EQ(O.CacheControl, "no-cache");
   EXPECT_TRUE(O.CorsOrigins.empty());
+  EXPECT_EQ(O.StopDelay, 0u);
   EXPECT_FALSE(O.Describe || O.Help || O.Version);
 }
 
 TEST(Options, ReadsEveryOption) {
-  TOptions O = Parse({"--listen", "0.0.0.0:0", "--threads", "3", "--max-body", "1024", "--module",
-                      "a.so", "--module=b.so", "--describe", "c.so", "--help", "--version",
-                      "--cache-control", "max-age=60", "--cors-origin", "https://a.example",
-                      "--cors-origin", "http://127.0.0.1:3000"});
+  TOptions O = Parse({"--listen",
+                      "0.0.0.0:0",
+                      "--threads",
+                      "3",
+                      "--max-body",
+                      "1024",
+                      "--module",
+                      "a.so",
+                      "--module=b.so",
+                      "--describe",
+                      "c.so",
+                      "--help",
+                      "--version",
+                      "--cache-control",
+                      "max-age=60",
+                      "--cors-origin",
+                      "https://a.example",
+                      "--cors-origin",
+                      "http://127.0.0.1:3000",
+                      "--stop-delay",
+                      "5"});
   EXPECT_EQ(O.ListenAddress, "0.0.0.0");
   EXPECT_EQ(O.ListenPort, 0);
   EXPECT_EQ(O.Threads, 3u);
@@ -37,6 +55,7 @@ TEST(Options, ReadsEveryOption) {
   EXPECT_EQ(O.CacheControl, "max-age=60");
   EXPECT_EQ(O.CorsOrigins,
             (std::vector<std::string>{"https://a.example", "http://127.0.0.1:3000"}));
+  EXPECT_EQ(O.StopDelay, 5u);
   EXPECT_EQ(Parse({"--cache-control", ""}).CacheControl, "");
   EXPECT_EQ(Parse({"--listen", "[::1]:9000"}).ListenAddress, "::1");
 }
@@ -57,7 +76,8 @@ TEST(Options, RefusesWhatItCannotUse) {
                                                      {"--listen", "a:1", "--listen", "b:2"},
                                                      {"--cache-control", "a\r\nb"},
                                                      {"--cors-origin", "https://a.example/"},
-                                                     {"--cors-origin", "a.example"}};
+                                                     {"--cors-origin", "a.example"},
+                                                     {"--stop-delay", "3601"}};
   for (const auto& Args : BAD) EXPECT_THROW(Parse(Args), EUsageError) << Args[0];
 }
 
