@@ -124,14 +124,15 @@ TWirePlan PlanAnswer(TAnswer& AAnswer, const TRequestFacts& ARequest, const TAns
   Plan.Dropped = std::move(Endpoint.Dropped);
   Plan.Fields.reserve(Endpoint.Send.size() + Own.size() + 1);
   Plan.Fields.emplace_back("Date", FormatHttpDate(ANow));
-  for (auto& [Name, Value] : Endpoint.Send) {
+  for (auto& Field : Endpoint.Send) {
+    const std::string& Name = Field.first;
     if (rtl::SameText(Name, "Date")) continue;
     auto Same = std::find_if(Own.begin(), Own.end(),
-                             [&](const auto& Field) { return rtl::SameText(Field.first, Name); });
+                             [&](const auto& Mine) { return rtl::SameText(Mine.first, Name); });
     if (Same == Own.end())
-      Plan.Fields.emplace_back(std::move(Name), std::move(Value));
+      Plan.Fields.push_back(std::move(Field));
     else if (rtl::SameText(Name, "Vary"))  // both sides' reasons to vary hold
-      Same->second = Value + ", " + Same->second;
+      Same->second = Field.second + ", " + Same->second;
   }
   for (auto& Field : Own) Plan.Fields.push_back(std::move(Field));
 
