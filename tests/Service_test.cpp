@@ -71,7 +71,7 @@ TEST(Service, HealthAnswers503OnceAStopBeginsWhileTheListenerStillServes) {
   EXPECT_EQ(Ok.Header("Content-Type"), "application/json");
   TCurlResult Post = Curl({"-X", "POST", Host.Url() + "/health"});
   EXPECT_EQ(Post.Status, 405);
-  EXPECT_EQ(Post.Header("Allow"), "GET");
+  EXPECT_EQ(Post.Header("Allow"), "GET, HEAD, OPTIONS");
 
   Host.Signal(SIGTERM);
   TCurlResult Stopping;

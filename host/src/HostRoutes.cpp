@@ -9,10 +9,17 @@ std::optional<TAnswer> HostRoute(const TIncoming& AIncoming, bool AStopping) {
   std::string_view Path = AIncoming.Target;
   Path = Path.substr(0, Path.find('?'));
   if (Path != "/health") return std::nullopt;
-  if (AIncoming.Method != "GET") {
-    TAnswer Answer =
-        ErrorAnswer(405, "Method Not Allowed", "/health answers GET only, not " + AIncoming.Method);
-    Answer.Response->GetHeaders().SetValue("Allow", "GET");
+  constexpr const char* ALLOW = "GET, HEAD, OPTIONS";
+  if (AIncoming.Method == "OPTIONS") {
+    TAnswer Answer;
+    Answer.Status = 204;
+    Answer.Response->GetHeaders().SetValue("Allow", ALLOW);
+    return Answer;
+  }
+  if (AIncoming.Method != "GET" && AIncoming.Method != "HEAD") {
+    TAnswer Answer = ErrorAnswer(405, "Method Not Allowed",
+                                 "/health answers GET and HEAD only, not " + AIncoming.Method);
+    Answer.Response->GetHeaders().SetValue("Allow", ALLOW);
     return Answer;
   }
   TAnswer Answer;

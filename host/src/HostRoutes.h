@@ -10,8 +10,9 @@
 namespace QuarnelHost {
 
 // The host's own answer when `AIncoming` targets one of its routes, else nullopt. `/health`
-// answers 200 {"status":"ok"} while the host serves, 503 {"status":"stopping"} once a stop has
-// begun (`AStopping`), and 405 with `Allow: GET` to other methods. The query is ignored.
+// answers GET and HEAD with 200 {"status":"ok"} while the host serves, 503 {"status":"stopping"}
+// once a stop has begun (`AStopping`); OPTIONS with 204 and Allow; other methods with 405 and
+// `Allow: GET, HEAD, OPTIONS`. The query is ignored.
 std::optional<TAnswer> HostRoute(const TIncoming& AIncoming, bool AStopping);
 
 }  // namespace QuarnelHost
