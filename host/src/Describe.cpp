@@ -67,16 +67,12 @@ TJSON VersionJSON(const rtl::TVersionInfo* AInfo) {
 }
 
 TJSON FormJSON(const std::string& AClassName) {
-  std::string Name = AClassName;
-  for (char& C : Name)
-    if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
-  const rtl::TResource* Resource = rtl::FindResource(Name, "RCDATA");
-  if (!Resource) return nullptr;
-  rtl::TFormObject Form =
-      rtl::ReadForm(std::string_view(static_cast<const char*>(Resource->Data), Resource->Size));
+  const std::optional<std::string_view> Text = rtl::FindFormText(AClassName);
+  if (!Text) return nullptr;
+  const rtl::TFormObject Form = rtl::ReadForm(*Text);
   TJSON Properties = TJSON::object();
   for (const rtl::TFormProperty& P : Form.Properties) Properties[P.Name] = P.Value;
-  return {{"resource", Name},
+  return {{"resource", rtl::FormResourceName(AClassName)},
           {"name", Form.Name},
           {"className", Form.ClassName},
           {"properties", Properties}};

@@ -58,7 +58,7 @@ int Serve(const TOptions& AOptions) {
       try {
         Router.Add(*Type, Path);
       } catch (const rtl::Exception& E) {
-        throw EModuleRefused("cannot load module " + Path + ": " + E.Message());
+        Module.Refuse(E.Message());
       }
     }
     spdlog::info("loaded module {} ({} resource classes)", Path, Module.Registrations().size());

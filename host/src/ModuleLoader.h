@@ -7,19 +7,19 @@
 #pragma once
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "hostapi/ResourceTypes.h"
 #include "rtl/Package.h"
+#include "rtl/SysUtils.h"
 
 namespace QuarnelHost {
 
 // A file could not be loaded as a module; the message names the file and the reason.
-class EModuleRefused : public std::runtime_error {
+class EModuleRefused : public rtl::Exception {
  public:
-  using std::runtime_error::runtime_error;
+  using rtl::Exception::Exception;
 };
 
 class TModule {
@@ -47,10 +47,11 @@ class TModule {
     return FRegistrations;
   }
 
- private:
-  friend class TModuleList;
-
+  // Throws `EModuleRefused` naming the file and `AReason`: also for what is found wrong after
+  // loading, such as a route the router will not take.
   [[noreturn]] void Refuse(const std::string& AReason) const;
+
+ private:
   void CheckRecord() const;
   void CheckPackageInfo() const;
 

@@ -5,9 +5,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "rtl/SysUtils.h"
 
 namespace QuarnelHost {
 
@@ -28,9 +29,9 @@ struct TOptions {
 };
 
 // The command line was not understood; the message says what to fix.
-class EUsageError : public std::runtime_error {
+class EUsageError : public rtl::Exception {
  public:
-  using std::runtime_error::runtime_error;
+  using rtl::Exception::Exception;
 };
 
 // Reads the command line. `ADefaultModule` is loaded when no --module is given, and

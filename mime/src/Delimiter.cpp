@@ -10,12 +10,12 @@
 #include <emmintrin.h>
 #endif
 
+#include "HeaderText.h"
+
 namespace mime {
 
 namespace {
 constexpr std::size_t MAX_BOUNDARY = 70;
-
-bool IsPadding(char C) { return C == ' ' || C == '\t'; }
 
 // The CRs among the `ACount` (at most 64) bytes at `AData`, as bits: bit I for `AData[I]`. Whole
 // blocks of 64 are compared 16 bytes at a time where the machine can, so that one step covers

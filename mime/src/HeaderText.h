@@ -1,5 +1,5 @@
-// Small allocation-free helpers over header text, shared by the parameter extraction and the
-// decoder. Pure functions; any thread.
+// Small allocation-free helpers over header text, shared by the parameter extraction, the
+// delimiter finder and the decoder. Pure functions; any thread.
 #pragma once
 
 #include <string_view>
@@ -7,6 +7,10 @@
 #include "rtl/SysUtils.h"
 
 namespace mime {
+
+// Linear white space: what may pad a delimiter line before its CRLF and what starts a folded
+// header line. Space and tab only.
+inline bool IsPadding(char C) { return C == ' ' || C == '\t'; }
 
 // The type in front of the parameters of a header value, trimmed, letter case as sent.
 inline std::string_view ValueType(std::string_view AValue) {

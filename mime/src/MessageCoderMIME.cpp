@@ -16,8 +16,6 @@ namespace mime {
 
 namespace {
 
-bool IsPadding(char C) { return C == ' ' || C == '\t'; }
-
 // Finds the next delimiter line in `AWindow`, reading on as needed; the content before it goes
 // to `ADestination` when one is given. False when the source ends first.
 bool SeekDelimiter(const TDelimiterFinder& AFinder, TSourceWindow& AWindow,

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,7 +10,6 @@
 #include "ModuleList.h"
 #include "rtl/Classes.h"
 #include "rtl/Forms.h"
-#include "rtl/Package.h"
 
 namespace rtl {
 
@@ -41,13 +41,11 @@ struct TFormValues {
 
 // Finds the form of `AClassName` among the loaded modules and reads it.
 TFormValues ReadFormOf(std::string_view AClassName) {
-  std::string ResourceName(AClassName);
-  std::ranges::transform(ResourceName, ResourceName.begin(), UpperCaseChar);
-  const TResource* Resource = FindResource(ResourceName, "RCDATA");
-  if (Resource == nullptr) throw EResNotFound("Resource " + ResourceName + " not found");
+  const std::optional<std::string_view> Text = FindFormText(AClassName);
+  const std::string ResourceName = FormResourceName(AClassName);
+  if (!Text) throw EResNotFound("Resource " + ResourceName + " not found");
 
-  const TFormObject Form =
-      ReadForm(std::string_view(static_cast<const char*>(Resource->Data), Resource->Size));
+  const TFormObject Form = ReadForm(*Text);
   if (!SameText(Form.ClassName, AClassName))
     throw EReadError("Form " + ResourceName + " describes an object of class " + Form.ClassName +
                      ", not " + std::string(AClassName));

@@ -1,6 +1,7 @@
 // Descriptor ownership, the complete-write loop and file error messages.
 #include "FileIO.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,18 @@
 
 namespace rtl {
 
+namespace {
+
+template <class TCall>
+auto NoInterrupt(TCall ACall) noexcept {
+  for (;;) {
+    const auto Result = ACall();
+    if (Result >= 0 || errno != EINTR) return Result;
+  }
+}
+
+}  // namespace
+
 TFileHandle::~TFileHandle() { Close(); }
 
 int TFileHandle::Close() noexcept {
@@ -18,6 +31,22 @@ int TFileHandle::Close() noexcept {
   const int Result = ::close(FHandle);
   FHandle = -1;
   return Result == 0 || errno == EINTR ? 0 : errno;
+}
+
+int OpenNoInterrupt(const char* APath, int AFlags, mode_t AMode) noexcept {
+  return NoInterrupt([&] { return ::open(APath, AFlags, AMode); });
+}
+
+ssize_t ReadNoInterrupt(int AHandle, void* ABuffer, std::size_t ACount) noexcept {
+  return NoInterrupt([&] { return ::read(AHandle, ABuffer, ACount); });
+}
+
+int TruncateNoInterrupt(int AHandle, off_t ASize) noexcept {
+  return NoInterrupt([&] { return ::ftruncate(AHandle, ASize); });
+}
+
+int FsyncNoInterrupt(int AHandle) noexcept {
+  return NoInterrupt([&] { return ::fsync(AHandle); });
 }
 
 int WriteAll(int AHandle, const void* ABuffer, std::size_t ACount) noexcept {

@@ -1,7 +1,10 @@
 // Internal helpers of the runtime's file operations: an owner of one POSIX file descriptor,
-// the complete-write loop and the error message format shared by file streams and file saves.
-// Not exported; each descriptor belongs to the one `TFileHandle` that holds it.
+// the system calls resumed after an interrupt, the complete-write loop and the error message
+// format shared by file streams and file saves. Not exported; each descriptor belongs to the
+// one `TFileHandle` that holds it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <string>
@@ -23,6 +26,13 @@ class TFileHandle {
  private:
   int FHandle;
 };
+
+// open(2), read(2), ftruncate(2) and fsync(2), each called again for as long as it fails with
+// EINTR; each returns what the call returns, -1 with errno set on failure.
+int OpenNoInterrupt(const char* APath, int AFlags, mode_t AMode = 0) noexcept;
+ssize_t ReadNoInterrupt(int AHandle, void* ABuffer, std::size_t ACount) noexcept;
+int TruncateNoInterrupt(int AHandle, off_t ASize) noexcept;
+int FsyncNoInterrupt(int AHandle) noexcept;
 
 // Writes all `ACount` bytes to `AHandle`, resuming after interrupts and partial writes;
 // returns 0, or the errno of the failed write.

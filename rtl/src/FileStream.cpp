@@ -32,8 +32,7 @@ TFileStream::TFileStream(const std::string& AFileName, std::uint16_t AMode) : FF
   const bool Create = (AMode & fmCreate) == fmCreate;
   const int Flags = OpenFlags(AMode);
   if (Flags < 0) throw EFOpenError(FileErrorMessage("open", FFileName, EINVAL));
-  do FHandle = ::open(FFileName.c_str(), Flags | O_CLOEXEC, 0666);
-  while (FHandle < 0 && errno == EINTR);
+  FHandle = OpenNoInterrupt(FFileName.c_str(), Flags | O_CLOEXEC, 0666);
   if (FHandle < 0) {
     if (Create) throw EFCreateError(FileErrorMessage("create", FFileName, errno));
     throw EFOpenError(FileErrorMessage("open", FFileName, errno));
@@ -44,9 +43,7 @@ TFileStream::~TFileStream() { ::close(FHandle); }
 
 std::int64_t TFileStream::Read(void* ABuffer, std::int64_t ACount) {
   if (ACount <= 0) return 0;
-  ssize_t Count;
-  do Count = ::read(FHandle, ABuffer, static_cast<std::size_t>(ACount));
-  while (Count < 0 && errno == EINTR);
+  const ssize_t Count = ReadNoInterrupt(FHandle, ABuffer, static_cast<std::size_t>(ACount));
   if (Count < 0) throw EReadError(FileErrorMessage("read", FFileName, errno));
   return Count;
 }
@@ -75,10 +72,8 @@ std::int64_t TFileStream::GetSize() {
 }
 
 void TFileStream::SetSize(std::int64_t ASize) {
-  int Result;
-  do Result = ::ftruncate(FHandle, ASize);
-  while (Result < 0 && errno == EINTR);
-  if (Result != 0) throw EStreamError(FileErrorMessage("resize", FFileName, errno));
+  if (TruncateNoInterrupt(FHandle, ASize) != 0)
+    throw EStreamError(FileErrorMessage("resize", FFileName, errno));
 }
 
 }  // namespace rtl

@@ -3,6 +3,7 @@
 
 #include <cctype>
 
+#include "rtl/Package.h"
 #include "rtl/SysUtils.h"
 
 namespace rtl {
@@ -126,5 +127,17 @@ class TFormReader {
 }  // namespace
 
 TFormObject ReadForm(std::string_view AText) { return TFormReader(AText).Read(); }
+
+std::string FormResourceName(std::string_view AClassName) {
+  std::string Name(AClassName);
+  for (char& C : Name) C = UpperCaseChar(C);
+  return Name;
+}
+
+std::optional<std::string_view> FindFormText(std::string_view AClassName) {
+  const TResource* Resource = FindResource(FormResourceName(AClassName), "RCDATA");
+  if (Resource == nullptr) return std::nullopt;
+  return std::string_view(static_cast<const char*>(Resource->Data), Resource->Size);
+}
 
 }  // namespace rtl

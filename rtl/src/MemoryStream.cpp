@@ -93,20 +93,6 @@ class TTempFileGuard {
   std::string FPath;
 };
 
-int OpenNoInterrupt(const char* APath, int AFlags, mode_t AMode = 0) {
-  int Handle;
-  do Handle = ::open(APath, AFlags, AMode);
-  while (Handle < 0 && errno == EINTR);
-  return Handle;
-}
-
-int FsyncNoInterrupt(int AHandle) {
-  int Result;
-  do Result = ::fsync(AHandle);
-  while (Result < 0 && errno == EINTR);
-  return Result;
-}
-
 }  // namespace
 
 void TCustomMemoryStream::SaveToFile(const std::string& AFileName) const {
