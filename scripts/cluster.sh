@@ -256,8 +256,12 @@ up() {
     say "creating volume $VOLUME"
     create_volume
   fi
-  # A restarted glusterd starts the bricks of a started volume by itself.
-  wait_for 60 bricks_online || die "bricks are not online: $(gcli 1 volume status "$VOLUME")"
+  # A restarted glusterd starts the bricks of a started volume by itself; a brick that died
+  # under a running glusterd is started again by "start force".
+  if ! wait_for 20 bricks_online; then
+    gcli 1 volume start "$VOLUME" force >/dev/null || true
+    wait_for 40 bricks_online || die "bricks are not online: $(gcli 1 volume status "$VOLUME")"
+  fi
   for node in "${NODES[@]}"; do mount_volume "$node"; done
   for node in "${NODES[@]}"; do start_host "$node"; done
   start_balancer

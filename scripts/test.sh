@@ -7,6 +7,10 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 jobs=$(nproc)
 
+if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ]; then
+  echo "== the cluster test (label cluster, release only) is skipped: it needs root and /dev/fuse" >&2
+fi
+
 for preset in release asan; do
   echo "== $preset: build" >&2
   cmake --preset "$preset" >/dev/null
