@@ -18,7 +18,7 @@
 #                         the host binary, the module it loads and that module's store directory
 #                         (ROOT_PATH/images); by default the release build is built and used
 #   QUARNEL_HOST_ARGS     extra host options (default --threads 4)
-#   QUARNEL_HEALTH_PATH   the path HAProxy checks; it must answer 200 or 404 (default: a photo GET)
+#   QUARNEL_HEALTH_PATH   the path HAProxy checks for a 200 (default /health)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 checkout=$PWD
@@ -26,7 +26,7 @@ checkout=$PWD
 DIR=${QUARNEL_CLUSTER_DIR:-$checkout/build/cluster}
 NET=${QUARNEL_CLUSTER_NET:-127.0.0}
 PORT=${QUARNEL_CLUSTER_PORT:-8080}
-HEALTH_PATH=${QUARNEL_HEALTH_PATH:-/images/health-check/photo}
+HEALTH_PATH=${QUARNEL_HEALTH_PATH:-/health}
 VOLUME=photos
 NODES=(1 2 3)
 BALANCER=$NET.10
@@ -166,7 +166,7 @@ mount_volume() {
 # What the command line of node $1's host holds.
 host_mark() { echo "--listen $(addr "$1"):$PORT"; }
 
-host_answers() { curl -s -o /dev/null --max-time 2 "http://$1:$PORT/"; }
+host_answers() { curl -sf -o /dev/null --max-time 2 "http://$1:$PORT$HEALTH_PATH"; }
 
 start_host() {
   local node=$1 dir
@@ -212,8 +212,8 @@ backend hosts
     balance leastconn
     http-request disable-l7-retry unless METH_GET || METH_HEAD
     option httpchk GET $HEALTH_PATH
-    # A photo that is there or not: either answer shows the host and its store reply.
-    http-check expect rstatus ^(200|404)\$
+    # A host that is stopping answers 503 while it finishes what it has: no new requests go there.
+    http-check expect status 200
     default-server inter 1s fall 2 rise 2
 EOF
     for node in "${NODES[@]}"; do

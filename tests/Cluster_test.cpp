@@ -1,9 +1,9 @@
 // The cluster as scripts/cluster.sh brings it up: three hosts, each in its own mount namespace
 // on its own mount of one replica-3 Gluster volume, behind HAProxy, all on 127.0.77.0/24.
-// One cluster serves the whole suite, which runs in order: reads across hosts, saves racing
-// on one item, a stale/torn probe, a brick killed while saves go on, a host killed under
-// reads. Needs root, /dev/fuse, Gluster and HAProxy; without them it exits 77 (skipped) and
-// says why.
+// One cluster serves the whole suite, which runs in order: reads across hosts, a conditional
+// GET across hosts, saves racing on one item, a stale/torn probe, a brick killed while saves go on,
+// a host killed under reads. Needs root, /dev/fuse, Gluster and HAProxy; without them it exits 77
+// (skipped) and says why.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -159,6 +159,25 @@ TEST_F(Cluster, SavedThroughOneReadThroughEveryOther) {
       EXPECT_EQ(R.Status, 200) << Base << " " << Item;
       EXPECT_TRUE(R.Body == *Content) << Base << " " << Item << ": " << R.Body.size() << " bytes";
     }
+  }
+}
+
+// The tag comes from the file's size and modification time, which every replica keeps alike:
+// a tag one host gave lets another answer 304.
+TEST_F(Cluster, ConditionalGetThroughAnotherHostGivesTheSameTag) {
+  ASSERT_EQ(Save(HostUrl(1), "tagged", PhotoFile(RandomBytes(100 * 1024, 3))),
+            std::make_pair(0, 200));
+  TCurlResult First = Get(HostUrl(1), "tagged");
+  ASSERT_EQ(First.Status, 200);
+  const std::optional<std::string> Tag = First.Header("ETag");
+  ASSERT_TRUE(Tag.has_value());
+  for (int Node : {2, 3}) {
+    EXPECT_EQ(Get(HostUrl(Node), "tagged").Header("ETag"), Tag) << Node;
+    TCurlResult Again = Curl({"--max-time", "20", "-H", "If-None-Match: " + *Tag,
+                              HostUrl(Node) + "/images/tagged/photo"});
+    EXPECT_EQ(Again.Status, 304) << Node;
+    EXPECT_EQ(Again.Header("ETag"), Tag) << Node;
+    EXPECT_EQ(Again.Body, "") << Node;
   }
 }
 
