@@ -27,6 +27,7 @@
 #include "Dispatch.h"
 #include "HostRoutes.h"
 #include "Notify.h"
+#include "RequestChecks.h"
 #include "rtl/SysUtils.h"
 
 namespace QuarnelHost {
@@ -103,6 +104,31 @@ std::string EndpointText(const tcp::endpoint& AEndpoint) {
   if (AEndpoint.address().is_v6()) Address = "[" + Address + "]";
   return Address + ":" + std::to_string(AEndpoint.port());
 }
+
+// A warning that may repeat many times a second (a connection flood, descriptors running out)
+// goes to the log at most once per interval, with the count of the ones left out. Used by one
+// thread (the accept strand).
+class TThrottledWarning {
+ public:
+  template <class... TArgs>
+  void Warn(spdlog::format_string_t<TArgs...> AFormat, TArgs&&... AArgs) {
+    const auto Now = TClock::now();
+    if (Now < FNext) {
+      ++FSuppressed;
+      return;
+    }
+    if (FSuppressed > 0)
+      spdlog::warn("({} more like the next one in the last {} s)", FSuppressed, INTERVAL.count());
+    spdlog::warn(AFormat, std::forward<TArgs>(AArgs)...);
+    FSuppressed = 0;
+    FNext = Now + INTERVAL;
+  }
+
+ private:
+  static constexpr std::chrono::seconds INTERVAL{10};
+  TClock::time_point FNext{};
+  std::size_t FSuppressed = 0;
+};
 
 class TSession;
 
@@ -234,6 +260,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
         AError != http::error::partial_message)
       return HostError(400, "Bad Request", "the request is malformed: " + AError.message());
     if (AError) return Close();  // the client went away or the header deadline passed
+    if (auto Problem = HostFieldProblem(Message)) return HostError(400, "Bad Request", *Problem);
 
     FKeepAlive = Message.keep_alive();
     FVersion = Message.version();
@@ -259,8 +286,17 @@ class TSession : public std::enable_shared_from_this<TSession> {
     std::uint64_t Length = FParser->content_length().value_or(0);
     if (Length == 0) return Dispatch();
     if (Length > FShared.Limits.MaxBody) return BodyTooLarge();
-    if (auto Failure = Attempt([&] { Body.SetSize(static_cast<std::int64_t>(Length)); }))
+    // A size the stream cannot hold is as final as one over the limit.
+    bool Refused = false;
+    if (auto Failure = Attempt([&] {
+          try {
+            Body.SetSize(static_cast<std::int64_t>(Length));
+          } catch (const std::bad_alloc&) {
+            Refused = true;
+          }
+        }))
       return Answer(std::move(*Failure), true);
+    if (Refused) return BodyTooLarge();
     // Bytes that came with the header go first; the rest is read straight into place.
     std::size_t Buffered = std::min<std::uint64_t>(FBuffer.size(), Length);
     asio::buffer_copy(asio::buffer(Body.Memory(), Buffered), FBuffer.data());
@@ -269,6 +305,20 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FBodyLength = Length;
     if (FBodyOffset == FBodyLength) return Dispatch();
     ContinueThen(&TSession::ReadBody);
+  }
+
+  // Why the request's Host fields are refused (RFC 9112 section 3.2), or nullopt: an HTTP/1.1
+  // request names exactly one valid host; HTTP/1.0 may name none.
+  static std::optional<std::string> HostFieldProblem(const http::request_header<>& AMessage) {
+    auto [First, Last] = AMessage.equal_range(http::field::host);
+    if (First == Last)
+      return AMessage.version() >= 11
+                 ? std::optional<std::string>("an HTTP/1.1 request must have a Host field")
+                 : std::nullopt;
+    if (std::next(First) != Last) return "the request has more than one Host field";
+    if (!IsValidHostValue(First->value()))
+      return "the Host field is not a host name with an optional port";
+    return std::nullopt;
   }
 
   // Answers "Expect: 100-continue" before the body is read, then goes on with `ANext`.
@@ -597,7 +647,7 @@ struct TServer::TImpl {
       if (AError == asio::error::operation_aborted || Shared.Stopping) return;
       if (AError) {
         // Out of descriptors, most likely: give the open connections a moment to close.
-        spdlog::warn("accept failed: {}", AError.message());
+        AcceptFailed.Warn("accept failed: {}", AError.message());
         AcceptRetry.expires_after(std::chrono::milliseconds(50));
         AcceptRetry.async_wait([this](beast::error_code AWaitError) {
           if (!AWaitError) Accept();
@@ -605,7 +655,7 @@ struct TServer::TImpl {
         return;
       }
       if (Shared.SessionCount() >= Config.Limits.MaxConnections) {
-        spdlog::warn("refused a connection: {} connections are open", Config.Limits.MaxConnections);
+        Refused.Warn("refused a connection: {} connections are open", Config.Limits.MaxConnections);
         beast::error_code Ignored;
         ASocket.close(Ignored);
       } else {
@@ -659,6 +709,8 @@ struct TServer::TImpl {
   asio::steady_timer AcceptRetry;
   asio::steady_timer StopTimer;
   asio::signal_set Signals;
+  TThrottledWarning AcceptFailed;
+  TThrottledWarning Refused;
 };
 
 TServer::TServer(const TServerConfig& AConfig, const TRouter& ARouter)

@@ -2,8 +2,11 @@
 // HTTP/1.1 until SIGINT or SIGTERM; or describes one module (--describe).
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -15,6 +18,7 @@
 #include "ModuleLoader.h"
 #include "Notify.h"
 #include "Options.h"
+#include "RequestChecks.h"
 #include "Router.h"
 
 namespace {
@@ -24,16 +28,29 @@ using namespace QuarnelHost;
 constexpr const char* VERSION = "quarnel-host 1.0.0.0";
 
 // quarnel.so beside the host in the build tree, else in the module directory of the installed
-// tree, found from the host's own location so that the tree works under any prefix.
+// tree, found from the host's own location so that the tree works under any prefix; empty when
+// the host's own path cannot be read.
 std::string DefaultModulePath() {
   std::error_code Error;
   std::filesystem::path Self = std::filesystem::read_symlink("/proc/self/exe", Error);
-  if (Error) return "quarnel.so";
+  if (Error) return std::string();
   const std::filesystem::path Beside = Self.parent_path() / "quarnel.so";
   if (std::filesystem::exists(Beside, Error)) return Beside.string();
   return (Self.parent_path() / QUARNEL_MODULE_DIR_FROM_BIN / "quarnel.so")
       .lexically_normal()
       .string();
+}
+
+// Raises the soft limit of open descriptors to the hard one; the limit in force.
+std::uint64_t RaiseDescriptorLimit() {
+  rlimit Limit{};
+  if (getrlimit(RLIMIT_NOFILE, &Limit) != 0) return 1024;
+  if (Limit.rlim_cur < Limit.rlim_max) {
+    rlimit Raised = Limit;
+    Raised.rlim_cur = Limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &Raised) == 0) Limit = Raised;
+  }
+  return Limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : Limit.rlim_cur;
 }
 
 void SetUpLog() {
@@ -76,6 +93,12 @@ int Serve(const TOptions& AOptions) {
     else
       Config.Answers.Cors.Origins.push_back(Origin);
   }
+  const std::uint64_t Descriptors = RaiseDescriptorLimit();
+  const std::size_t Cap = ConnectionCapForDescriptors(Descriptors);
+  Config.Limits.MaxConnections = std::min(AOptions.MaxConnections.value_or(Cap), Cap);
+  if (AOptions.MaxConnections && *AOptions.MaxConnections > Cap)
+    spdlog::warn("serving at most {} connections, not {}: the open-file limit is {}", Cap,
+                 *AOptions.MaxConnections, Descriptors);
   TServer Server(Config, Router);
   std::cout << "listening on " << Server.Url() << std::endl;
   NotifyReady();
@@ -87,6 +110,9 @@ int Serve(const TOptions& AOptions) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // A peer that goes away must not end the process: writes to it fail with EPIPE instead. Set
+  // before any thread starts, so every thread inherits it.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     TOptions Options =
         ParseOptions(argc, argv, DefaultModulePath(), std::thread::hardware_concurrency());

@@ -24,7 +24,10 @@ po::options_description Description() {
       ("threads", po::value<std::string>()->value_name("N"),
        "I/O threads, and as many endpoint workers (default: the number of cores)")
       ("max-body", po::value<std::string>()->value_name("BYTES"),
-       "largest request body accepted (default 67108864)")
+       "largest request body accepted (default 67108864; at most 9223372036854775807)")
+      ("max-connections", po::value<std::string>()->value_name("N"),
+       "connections served at once; more are closed at once (default and upper bound: half the "
+       "open-file limit less 64, after raising the soft limit to the hard one)")
       ("cache-control", po::value<std::string>()->value_name("VALUE"),
        "Cache-Control of file answers (default no-cache: clients revalidate, which costs a 304; "
        "empty for none)")
@@ -94,8 +97,12 @@ TOptions ParseOptions(int AArgc, const char* const AArgv[], const std::string& A
           ? ParseNumber<unsigned>(Values["threads"].as<std::string>(), "threads", 1, 1024)
           : std::max(1u, ADefaultThreads);
   if (Values.count("max-body"))
-    Options.MaxBody =
-        ParseNumber<std::uint64_t>(Values["max-body"].as<std::string>(), "max-body", 0, UINT64_MAX);
+    Options.MaxBody = ParseNumber<std::uint64_t>(Values["max-body"].as<std::string>(), "max-body",
+                                                 0, MAX_MAX_BODY);
+  if (Values.count("max-connections"))
+    Options.MaxConnections = ParseNumber<std::size_t>(Values["max-connections"].as<std::string>(),
+                                                      "max-connections", 1, 10'000'000);
+  if (Values.count("describe")) Options.Describe = Values["describe"].as<std::string>();
   if (Values.count("cache-control")) {
     Options.CacheControl = Values["cache-control"].as<std::string>();
     if (std::any_of(Options.CacheControl.begin(), Options.CacheControl.end(),
@@ -116,9 +123,12 @@ TOptions ParseOptions(int AArgc, const char* const AArgv[], const std::string& A
         ParseNumber<unsigned>(Values["stop-delay"].as<std::string>(), "stop-delay", 0, 3600);
   if (Values.count("module"))
     Options.Modules = Values["module"].as<std::vector<std::string>>();
-  else
+  else if (!ADefaultModule.empty())
     Options.Modules.push_back(ADefaultModule);
-  if (Values.count("describe")) Options.Describe = Values["describe"].as<std::string>();
+  else if (!Options.Describe && !Options.Help && !Options.Version)
+    throw EUsageError(
+        "the host cannot read its own path (/proc/self/exe), so it cannot find quarnel.so beside "
+        "it; name the module with --module PATH");
   return Options;
 }
 

@@ -13,17 +13,20 @@
 namespace QuarnelHost {
 
 inline constexpr std::uint64_t DEFAULT_MAX_BODY = 64ull * 1024 * 1024;
+// The largest body a stream can hold.
+inline constexpr std::uint64_t MAX_MAX_BODY = INT64_MAX;
 
 struct TOptions {
   std::string ListenAddress = "127.0.0.1";
   std::uint16_t ListenPort = 8080;
-  unsigned Threads = 1;                      // I/O threads, and as many endpoint workers
-  std::uint64_t MaxBody = DEFAULT_MAX_BODY;  // largest request body accepted, in bytes
-  std::vector<std::string> Modules;          // in load order
-  std::string CacheControl = "no-cache";     // on file answers; empty for none
-  std::vector<std::string> CorsOrigins;      // origins whose pages may call the host, or "*"
-  unsigned StopDelay = 0;                    // seconds from a stop signal to the listener's close
-  std::optional<std::string> Describe;       // the module to describe instead of serving
+  unsigned Threads = 1;                       // I/O threads, and as many endpoint workers
+  std::uint64_t MaxBody = DEFAULT_MAX_BODY;   // largest request body accepted, in bytes
+  std::optional<std::size_t> MaxConnections;  // default: what the descriptor limit allows
+  std::vector<std::string> Modules;           // in load order
+  std::string CacheControl = "no-cache";      // on file answers; empty for none
+  std::vector<std::string> CorsOrigins;       // origins whose pages may call the host, or "*"
+  unsigned StopDelay = 0;                     // seconds from a stop signal to the listener's close
+  std::optional<std::string> Describe;        // the module to describe instead of serving
   bool Help = false;
   bool Version = false;
 };
@@ -34,7 +37,8 @@ class EUsageError : public rtl::Exception {
   using rtl::Exception::Exception;
 };
 
-// Reads the command line. `ADefaultModule` is loaded when no --module is given, and
+// Reads the command line. `ADefaultModule` is loaded when no --module is given (empty when
+// the host cannot tell where it is installed: serving then needs --module), and
 // `ADefaultThreads` is the thread count without --threads. Throws `EUsageError`.
 TOptions ParseOptions(int AArgc, const char* const AArgv[], const std::string& ADefaultModule,
                       unsigned ADefaultThreads);

@@ -44,19 +44,23 @@ TEST(Options, ReadsEveryOption) {
                       "--cors-origin",
                       "http://127.0.0.1:3000",
                       "--stop-delay",
-                      "5"});
+                      "5",
+                      "--max-connections",
+                      "7"});
   EXPECT_EQ(O.ListenAddress, "0.0.0.0");
   EXPECT_EQ(O.ListenPort, 0);
   EXPECT_EQ(O.Threads, 3u);
   EXPECT_EQ(O.MaxBody, 1024u);
   EXPECT_EQ(O.Modules, (std::vector<std::string>{"a.so", "b.so"}));
   EXPECT_EQ(O.Describe, "c.so");
+  EXPECT_EQ(O.MaxConnections, 7u);
   EXPECT_TRUE(O.Help && O.Version);
   EXPECT_EQ(O.CacheControl, "max-age=60");
   EXPECT_EQ(O.CorsOrigins,
             (std::vector<std::string>{"https://a.example", "http://127.0.0.1:3000"}));
   EXPECT_EQ(O.StopDelay, 5u);
   EXPECT_EQ(Parse({"--cache-control", ""}).CacheControl, "");
+  EXPECT_EQ(Parse({"--max-body", "9223372036854775807"}).MaxBody, 9223372036854775807u);
   EXPECT_EQ(Parse({"--listen", "[::1]:9000"}).ListenAddress, "::1");
 }
 
@@ -70,6 +74,8 @@ TEST(Options, RefusesWhatItCannotUse) {
                                                      {"--threads", "2x"},
                                                      {"--max-body", "-1"},
                                                      {"--max-body", ""},
+                                                     {"--max-body", "9223372036854775808"},
+                                                     {"--max-connections", "0"},
                                                      {"--bogus"},
                                                      {"stray"},
                                                      {"--module"},
@@ -79,6 +85,17 @@ TEST(Options, RefusesWhatItCannotUse) {
                                                      {"--cors-origin", "a.example"},
                                                      {"--stop-delay", "3601"}};
   for (const auto& Args : BAD) EXPECT_THROW(Parse(Args), EUsageError) << Args[0];
+}
+
+TEST(Options, UnknownOwnPathNeedsAnExplicitModule) {
+  auto ParseWithoutDefault = [](std::vector<const char*> AArgs) {
+    AArgs.insert(AArgs.begin(), "quarnel-host");
+    return ParseOptions(static_cast<int>(AArgs.size()), AArgs.data(), "", 1);
+  };
+  EXPECT_THROW(ParseWithoutDefault({}), EUsageError);
+  EXPECT_EQ(ParseWithoutDefault({"--module", "a.so"}).Modules, std::vector<std::string>{"a.so"});
+  EXPECT_NO_THROW(ParseWithoutDefault({"--describe", "a.so"}));
+  EXPECT_NO_THROW(ParseWithoutDefault({"--help"}));
 }
 
 }  // namespace

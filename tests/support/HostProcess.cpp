@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -102,8 +103,10 @@ TProgramResult RunProgram(const std::vector<std::string>& AArgs,
 
 namespace {
 
-std::vector<std::string> HostCommand(const std::vector<std::string>& AArgs) {
-  std::vector<std::string> Command{QUARNEL_HOST_PATH};
+std::vector<std::string> HostCommand(const std::vector<std::string>& AArgs,
+                                     const std::vector<std::string>& ALauncher) {
+  std::vector<std::string> Command = ALauncher;
+  Command.push_back(QUARNEL_HOST_PATH);
   Command.insert(Command.end(), AArgs.begin(), AArgs.end());
   Command.insert(Command.end(), {"--listen", "127.0.0.1:0"});
   return Command;
@@ -111,7 +114,9 @@ std::vector<std::string> HostCommand(const std::vector<std::string>& AArgs) {
 
 }  // namespace
 
-THostProcess::THostProcess(const std::vector<std::string>& AArgs) : FProcess(HostCommand(AArgs)) {
+THostProcess::THostProcess(const std::vector<std::string>& AArgs,
+                           const std::vector<std::string>& ALauncher)
+    : FProcess(HostCommand(AArgs, ALauncher)) {
   static const std::string PREFIX = "listening on http://127.0.0.1:";
   auto Deadline = TClock::now() + std::chrono::seconds(30);
   for (;;) {
@@ -211,9 +216,21 @@ std::string CurlTraceSentData(const std::string& ATraceFile) {
   return Sent;
 }
 
-TRawConnection::TRawConnection(std::uint16_t APort) {
+TRawConnection::TRawConnection(std::uint16_t APort, const TRawOptions& AOptions) {
   FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (FSocket < 0) throw SystemError("socket");
+  if (AOptions.ReceiveBuffer > 0)
+    setsockopt(FSocket, SOL_SOCKET, SO_RCVBUF, &AOptions.ReceiveBuffer,
+               sizeof AOptions.ReceiveBuffer);
+  if (!AOptions.From.empty()) {
+    sockaddr_in From{};
+    From.sin_family = AF_INET;
+    if (inet_pton(AF_INET, AOptions.From.c_str(), &From.sin_addr) != 1 ||
+        bind(FSocket, reinterpret_cast<sockaddr*>(&From), sizeof From) != 0) {
+      close(FSocket);
+      throw SystemError("bind to " + AOptions.From);
+    }
+  }
   sockaddr_in Address{};
   Address.sin_family = AF_INET;
   Address.sin_port = htons(APort);
@@ -248,6 +265,25 @@ bool TRawConnection::ReadSome(std::string& AInto, std::chrono::milliseconds ATim
   }
   AInto.append(Buffer, static_cast<std::size_t>(N));
   return true;
+}
+
+std::string TRawConnection::ReadSomeFor(std::size_t AMax, std::chrono::milliseconds ATimeout) {
+  std::string Received;
+  auto Deadline = TClock::now() + ATimeout;
+  while (!FClosed && Received.size() < AMax) {
+    auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now());
+    if (Left.count() <= 0) break;
+    pollfd Poll{FSocket, POLLIN, 0};
+    if (poll(&Poll, 1, static_cast<int>(Left.count())) <= 0) break;
+    char Buffer[4096];
+    ssize_t N = recv(FSocket, Buffer, std::min(sizeof Buffer, AMax - Received.size()), 0);
+    if (N <= 0) {
+      FClosed = true;
+      break;
+    }
+    Received.append(Buffer, static_cast<std::size_t>(N));
+  }
+  return Received;
 }
 
 std::string TRawConnection::ReadUntilClosed(std::chrono::milliseconds ATimeout) {

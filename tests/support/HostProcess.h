@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,8 +57,11 @@ TProgramResult RunProgram(const std::vector<std::string>& AArgs,
 class THostProcess {
  public:
   // Waits (at most 30 s) for its "listening on" line. Throws `std::runtime_error` with the
-  // host's log when it ends or does not listen in time.
-  explicit THostProcess(const std::vector<std::string>& AArgs);
+  // host's log when it ends or does not listen in time. A non-empty `ALauncher` (such as
+  // {"prlimit", "--nofile=64", "--"}) is run with the host's command line after it and must
+  // exec the host in its own process.
+  explicit THostProcess(const std::vector<std::string>& AArgs,
+                        const std::vector<std::string>& ALauncher = {});
   // Stops the host with SIGTERM unless `Stop` did, and reaps it.
   ~THostProcess();
 
@@ -104,11 +108,18 @@ std::vector<std::string> CurlCommand(const std::vector<std::string>& AArgs,
 // "=> Send data" block, in order. Throws `std::runtime_error` when the file cannot be read.
 std::string CurlTraceSentData(const std::string& ATraceFile);
 
+// How a raw connection is made: the receive buffer it asks for (0: the system's default) and
+// the loopback address it connects from (empty: any), so that a test can play several clients.
+struct TRawOptions {
+  int ReceiveBuffer = 0;
+  std::string From;
+};
+
 // A plain TCP connection to 127.0.0.1, for requests no client would send.
 class TRawConnection {
  public:
   // Throws `std::runtime_error` when the connection cannot be made.
-  explicit TRawConnection(std::uint16_t APort);
+  explicit TRawConnection(std::uint16_t APort, const TRawOptions& AOptions = {});
   ~TRawConnection();
   TRawConnection(const TRawConnection&) = delete;
   TRawConnection& operator=(const TRawConnection&) = delete;
@@ -120,6 +131,8 @@ class TRawConnection {
   // Reads until `AText` arrived (or the peer closed, or `ATimeout` passed); what arrived.
   std::string ReadUntil(const std::string& AText,
                         std::chrono::milliseconds ATimeout = std::chrono::seconds(30));
+  // Reads what arrives within `ATimeout`, at most `AMax` bytes.
+  std::string ReadSomeFor(std::size_t AMax, std::chrono::milliseconds ATimeout);
   // Whether the peer closed the connection (seen by a read).
   bool Closed() const { return FClosed; }
 

@@ -1,0 +1,120 @@
+// Header checks beside the HTTP parser.
+#include "RequestChecks.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "rtl/SysUtils.h"
+
+namespace QuarnelHost {
+
+namespace {
+
+bool IsHexDigit(char C) { return std::isxdigit(static_cast<unsigned char>(C)) != 0; }
+bool IsDigit(char C) { return C >= '0' && C <= '9'; }
+bool IsAlnum(char C) { return std::isalnum(static_cast<unsigned char>(C)) != 0; }
+bool IsUnreserved(char C) { return IsAlnum(C) || C == '-' || C == '.' || C == '_' || C == '~'; }
+bool IsSubDelim(char C) {
+  return std::string_view("!$&'()*+,;=").find(C) != std::string_view::npos;
+}
+
+bool IsPort(std::string_view AText) { return std::all_of(AText.begin(), AText.end(), IsDigit); }
+
+bool IsRegName(std::string_view AText) {
+  for (std::size_t I = 0; I < AText.size(); ++I) {
+    const char C = AText[I];
+    if (C == '%') {
+      if (I + 2 >= AText.size()) return false;
+      if (!IsHexDigit(AText[I + 1]) || !IsHexDigit(AText[I + 2])) return false;
+      I += 2;
+    } else if (!IsUnreserved(C) && !IsSubDelim(C)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The inside of "[...]": an IPv6 address (hex digits, ':' and a dotted tail) or "v" HEX "." ...
+bool IsIpLiteral(std::string_view AText) {
+  if (AText.empty()) return false;
+  if (AText[0] == 'v' || AText[0] == 'V') {
+    std::size_t Dot = AText.find('.');
+    if (Dot == std::string_view::npos || Dot == 1 || Dot + 1 == AText.size()) return false;
+    if (!std::all_of(AText.begin() + 1, AText.begin() + static_cast<std::ptrdiff_t>(Dot),
+                     IsHexDigit))
+      return false;
+    return std::all_of(AText.begin() + static_cast<std::ptrdiff_t>(Dot) + 1, AText.end(),
+                       [](char C) { return IsUnreserved(C) || IsSubDelim(C) || C == ':'; });
+  }
+  return AText.find(':') != std::string_view::npos &&
+         std::all_of(AText.begin(), AText.end(),
+                     [](char C) { return IsHexDigit(C) || C == ':' || C == '.'; });
+}
+
+}  // namespace
+
+bool IsValidHostValue(std::string_view AValue) {
+  if (AValue.empty()) return true;
+  std::string_view Port;
+  if (AValue.front() == '[') {
+    const std::size_t Close = AValue.find(']');
+    if (Close == std::string_view::npos || !IsIpLiteral(AValue.substr(1, Close - 1))) return false;
+    std::string_view Rest = AValue.substr(Close + 1);
+    if (!Rest.empty() && Rest.front() != ':') return false;
+    return Rest.empty() || IsPort(Rest.substr(1));
+  }
+  const std::size_t Colon = AValue.find(':');
+  if (Colon != std::string_view::npos) Port = AValue.substr(Colon + 1);
+  return IsRegName(AValue.substr(0, Colon)) && IsPort(Port);
+}
+
+TTransferCoding ClassifyTransferEncoding(bool APresent, std::string_view AValue) {
+  if (!APresent) return TTransferCoding::None;
+  // The codings in order, empty list elements skipped as the list syntax allows.
+  std::size_t Codings = 0, Chunked = 0;
+  bool LastIsChunked = false;
+  std::size_t At = 0;
+  while (At <= AValue.size()) {
+    std::size_t Comma = AValue.find(',', At);
+    if (Comma == std::string_view::npos) Comma = AValue.size();
+    std::string_view Coding = rtl::TrimView(AValue.substr(At, Comma - At));
+    At = Comma + 1;
+    if (Coding.empty()) continue;
+    ++Codings;
+    LastIsChunked = rtl::SameText(Coding, "chunked");
+    if (LastIsChunked) ++Chunked;
+  }
+  if (Codings == 1 && Chunked == 1) return TTransferCoding::Chunked;
+  if (LastIsChunked && Chunked == 1) return TTransferCoding::Unsupported;
+  return TTransferCoding::Invalid;
+}
+
+bool IsContinueExpectation(std::string_view AValue) {
+  bool Seen = false;
+  std::size_t At = 0;
+  while (At <= AValue.size()) {
+    std::size_t Comma = AValue.find(',', At);
+    if (Comma == std::string_view::npos) Comma = AValue.size();
+    std::string_view Member = rtl::TrimView(AValue.substr(At, Comma - At));
+    At = Comma + 1;
+    if (Member.empty()) continue;
+    if (!rtl::SameText(Member, "100-continue")) return false;
+    Seen = true;
+  }
+  return Seen;
+}
+
+bool HasFoldedLine(std::string_view AHeader) {
+  for (std::size_t At = AHeader.find('\n'); At != std::string_view::npos;
+       At = AHeader.find('\n', At + 1))
+    if (At + 1 < AHeader.size() && (AHeader[At + 1] == ' ' || AHeader[At + 1] == '\t')) return true;
+  return false;
+}
+
+std::size_t ConnectionCapForDescriptors(std::uint64_t ALimit) {
+  constexpr std::uint64_t RESERVE = 64;
+  if (ALimit <= RESERVE + 2) return 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>((ALimit - RESERVE) / 2, SIZE_MAX));
+}
+
+}  // namespace QuarnelHost

@@ -1,0 +1,115 @@
+// The host outlives its clients: each case starts a host, lets a client misbehave against it,
+// and then asks for a file with a plain GET, which must be answered within a bound while what
+// the misbehaving client left open is still open.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/HostProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace QuarnelTest;
+
+const std::string ECHO_MODULE =
+    (fs::path(QUARNEL_HOST_PATH).parent_path() / "quarnel-fixture-echo.so").string();
+
+using THeld = std::vector<std::unique_ptr<TRawConnection>>;
+
+std::size_t Count(const std::string& AText, const std::string& APart) {
+  std::size_t N = 0;
+  for (std::size_t At = AText.find(APart); At != std::string::npos; At = AText.find(APart, At + 1))
+    ++N;
+  return N;
+}
+
+// `ACount` connections that send nothing, spread over loopback addresses from 127.0.0.2 on,
+// `APerAddress` from each.
+THeld IdleConnections(std::uint16_t APort, int ACount, int APerAddress) {
+  THeld Held;
+  for (int I = 0; I < ACount; ++I)
+    Held.push_back(std::make_unique<TRawConnection>(
+        APort, TRawOptions{0, "127.0.0." + std::to_string(2 + I / APerAddress)}));
+  return Held;
+}
+
+struct TLifetimeCase {
+  const char* Name;
+  std::vector<std::string> Args;
+  std::vector<std::string> Launcher;
+  // Misbehaves; returns what must stay open while the plain GET is asked.
+  std::function<THeld(THostProcess&, const std::string& AFile)> Misbehave;
+  // Checks the log afterwards.
+  std::function<void(const std::string& ALog)> CheckLog;
+};
+
+TEST(Lifetime, HostAnswersAPlainGetAfterAMisbehavingClient) {
+  TTempDir Dir;
+  const std::string File = Dir.File("photo.jpg");
+  const std::string Content = RandomBytes(8 << 20, 3);
+  WriteFile(File, Content);
+  const std::string FILE_GET =
+      "GET /fixture/file HTTP/1.1\r\nHost: x\r\nX-File: " + File + "\r\n\r\n";
+
+  const std::vector<TLifetimeCase> CASES = {
+      {"download aborted after 1000 bytes",
+       {},
+       {},
+       [&](THostProcess& AHost, const std::string&) {
+         for (int Run = 0; Run < 3; ++Run) {
+           {
+             TRawConnection C(AHost.Port(), TRawOptions{4096, ""});
+             C.Send(FILE_GET);
+             C.ReadSomeFor(1000, std::chrono::seconds(5));
+           }
+           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         return THeld();
+       },
+       [](const std::string& ALog) { EXPECT_GE(Count(ALog, "\"GET /fixture/file\" 200"), 3u); }},
+      {"idle connections beyond the soft descriptor limit",
+       {},
+       {"prlimit", "--nofile=256:4096", "--"},
+       [](THostProcess& AHost, const std::string&) {
+         THeld Held = IdleConnections(AHost.Port(), 300, 150);
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         return Held;
+       },
+       {}},
+      {"connections beyond the descriptor limit",
+       {},
+       {"prlimit", "--nofile=128", "--"},
+       [](THostProcess& AHost, const std::string&) {
+         THeld Held = IdleConnections(AHost.Port(), 150, 150);
+         std::this_thread::sleep_for(std::chrono::seconds(1));
+         return THeld();  // closed before the GET: the table is full while they are open
+       },
+       [](const std::string& ALog) {
+         EXPECT_EQ(Count(ALog, "accept failed"), 0u);
+         EXPECT_LE(Count(ALog, "refused a connection"), 2u);
+       }},
+  };
+  for (const TLifetimeCase& Case : CASES) {
+    std::vector<std::string> Args{"--module", ECHO_MODULE, "--threads", "2"};
+    Args.insert(Args.end(), Case.Args.begin(), Case.Args.end());
+    THostProcess Host(Args, Case.Launcher);
+    THeld Held = Case.Misbehave(Host, File);
+    TCurlResult R =
+        Curl({"--max-time", "5", "-H", "X-File: " + File, Host.Url() + "/fixture/file"});
+    EXPECT_EQ(R.Status, 200) << Case.Name << ": " << R.Stderr << "\n" << Host.Log().substr(0, 2000);
+    EXPECT_TRUE(R.Body == Content) << Case.Name;
+    Held.clear();
+    EXPECT_TRUE(Host.Running()) << Case.Name;
+    EXPECT_EQ(Host.Stop(), 0) << Case.Name << "\n" << Host.Log().substr(0, 2000);
+    if (Case.CheckLog) Case.CheckLog(Host.Log());
+  }
+}
+
+}  // namespace
