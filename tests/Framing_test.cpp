@@ -13,7 +13,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace QuarnelTest;
+using namespace QuarnelHost::testing;
+using namespace rtl::testing;
 
 const std::string ECHO_MODULE =
     (fs::path(QUARNEL_HOST_PATH).parent_path() / "quarnel-fixture-echo.so").string();
