@@ -55,7 +55,8 @@ void ApplyFileRules(TAnswer& AAnswer, const TRequestFacts& ARequest, const TAnsw
     return;
   }
   AHost.emplace_back("Accept-Ranges", "bytes");
-  if (ARequest.Range.empty() ||
+  // Ranges are defined for GET alone; a HEAD announces the whole representation.
+  if (ARequest.Method != "GET" || ARequest.Range.empty() ||
       (!ARequest.IfRange.empty() && !IfRangeHolds(ARequest.IfRange, Validators, ANow)))
     return;
   const std::int64_t Size = AAnswer.StreamLength;

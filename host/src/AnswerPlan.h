@@ -65,7 +65,8 @@ struct TWirePlan {
 // Plans the answer `AAnswer` to the request `ARequest` at the time `ANow` (seconds since the
 // epoch). On a GET or HEAD whose answer is 200 with a regular file (`AAnswer.File`): adds
 // Cache-Control, ETag, Last-Modified and Accept-Ranges, then evaluates the preconditions (304,
-// or 412) and the range (206 with Content-Range, or 416 with "Content-Range: bytes */SIZE").
+// or 412) and, on a GET, the range (206 with Content-Range, or 416 with
+// "Content-Range: bytes */SIZE").
 // A preflight (OPTIONS with Origin and Access-Control-Request-Method, while cross-origin
 // answers are on) gets the preflight fields when its origin is allowed, else 403. Every answer
 // gets Date, X-Content-Type-Options and the cross-origin fields of `APolicy`. A HEAD answer

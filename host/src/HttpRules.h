@@ -65,7 +65,8 @@ bool IfRangeHolds(std::string_view AIfRange, const TValidators& AFile, std::int6
 // What a Range field asks of a representation of `ASize` bytes. `Whole` when the field is
 // absent, does not parse, names another unit, or asks for several ranges (answered with the
 // whole representation); `Part` for one satisfiable range, its end clipped to the size;
-// `Unsatisfiable` when the one range starts at or after the end (or is a suffix of 0 bytes).
+// `Unsatisfiable` when the one range starts at or after the end (or is a suffix of 0 bytes). A
+// suffix range of an empty representation is `Whole`: there is no part of it to send.
 struct TRangeChoice {
   enum class TKind { Whole, Part, Unsatisfiable };
   TKind Kind = TKind::Whole;
