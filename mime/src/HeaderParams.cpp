@@ -166,7 +166,8 @@ std::optional<std::string> FindHeaderParam(std::string_view AValue, std::string_
   std::string_view Name, Raw;
   bool Quoted = false;
   while (Reader.Next(Name, Raw, Quoted))
-    if (!Name.empty() && rtl::SameText(Name, AName)) return Quoted ? Unquote(Raw) : std::string(Raw);
+    if (!Name.empty() && rtl::SameText(Name, AName))
+      return Quoted ? Unquote(Raw) : std::string(Raw);
   return std::nullopt;
 }
 

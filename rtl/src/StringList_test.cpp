@@ -157,7 +157,8 @@ TEST(StringList, ManyNamesRemovedInScatteredOrder) {
   EXPECT_EQ(List.GetCount(), COUNT / 2 + COUNT / 4);
   // The re-added names stand at the end, in the order they were added again.
   EXPECT_EQ(List.IndexOfName("n" + std::to_string(Order[0])), COUNT / 2);
-  EXPECT_EQ(List.IndexOfName("n" + std::to_string(Order[COUNT / 4 - 1])), COUNT / 2 + COUNT / 4 - 1);
+  EXPECT_EQ(List.IndexOfName("n" + std::to_string(Order[COUNT / 4 - 1])),
+            COUNT / 2 + COUNT / 4 - 1);
 }
 
 // Random operations on the list and on a plain vector that applies the rules the simple way;

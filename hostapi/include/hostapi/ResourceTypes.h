@@ -5,7 +5,8 @@
 //
 //   const Host::TEndpointInfo ENDPOINTS[] = {
 //       Host::Endpoint<&TPhotos::GetItemPhoto>("GetItemPhoto", "{item}/photo")};
-//   const Host::TResourceTypeInfo INFO = Host::ResourceType<TPhotos>("TPhotos", "photos", ENDPOINTS);
+//   const Host::TResourceTypeInfo INFO =
+//       Host::ResourceType<TPhotos>("TPhotos", "photos", ENDPOINTS);
 //   Host::RegisterResource(INFO);
 #pragma once
 
@@ -57,26 +58,22 @@ struct MethodClass<void (C::*)(TEndpointContext&, TEndpointRequest&, TEndpointRe
 // Builds the entry of the endpoint method `AMethod`, a member of the resource class.
 template <auto AMethod>
 constexpr TEndpointInfo Endpoint(const char* AMethodName, const char* ASuffix) {
-  return TEndpointInfo{
-      AMethodName, ResourceSuffixAttribute{ASuffix},
-      [](rtl::TObject& AInstance, TEndpointContext& AContext, TEndpointRequest& ARequest,
-         TEndpointResponse& AResponse) {
-        using TMethod = decltype(AMethod);
-        using C = typename MethodClass<TMethod>::Type;
-        (dynamic_cast<C&>(AInstance).*AMethod)(AContext, ARequest, AResponse);
-      }};
+  using C = typename MethodClass<decltype(AMethod)>::Type;
+  auto Invoke = [](rtl::TObject& AInstance, TEndpointContext& AContext, TEndpointRequest& ARequest,
+                   TEndpointResponse& AResponse) {
+    (dynamic_cast<C&>(AInstance).*AMethod)(AContext, ARequest, AResponse);
+  };
+  return TEndpointInfo{AMethodName, ResourceSuffixAttribute{ASuffix}, Invoke};
 }
 
 // Builds the type information of resource class `C`, whose constructor takes an owner.
 template <class C, std::size_t N>
 constexpr TResourceTypeInfo ResourceType(const char* AClassName, const char* AResourceName,
                                          const TEndpointInfo (&AEndpoints)[N]) {
-  return TResourceTypeInfo{
-      AClassName, ResourceNameAttribute{AResourceName},
-      [](rtl::TComponent* AOwner) -> std::unique_ptr<rtl::TObject> {
-        return std::make_unique<C>(AOwner);
-      },
-      AEndpoints, N};
+  auto Create = [](rtl::TComponent* AOwner) -> std::unique_ptr<rtl::TObject> {
+    return std::make_unique<C>(AOwner);
+  };
+  return TResourceTypeInfo{AClassName, ResourceNameAttribute{AResourceName}, Create, AEndpoints, N};
 }
 
 // Hands the type information of a resource class to the host, which keeps it (the descriptor
