@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice: in the release build and in the sanitizer
-# build (AddressSanitizer, UndefinedBehaviorSanitizer), then fuzzes the form decoder.
+# Checks the formatting of the C++ sources, builds and runs the whole test suite twice: in
+# the release build and in the sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer),
+# then fuzzes the form decoder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/setup.sh
 jobs=$(nproc)
+
+echo "== format (fix with ./scripts/format.sh)" >&2
+./scripts/format.sh --check
 
 if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ]; then
   echo "== the cluster test (label cluster, release only) is skipped: it needs root and /dev/fuse" >&2
