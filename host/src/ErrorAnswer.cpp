@@ -26,6 +26,8 @@ TAnswer AnswerForException(std::exception_ptr AError, std::string_view AWhere) n
         "host error with the invalid status " + std::to_string(E.GetStatus()) + ": " + E.what();
   } catch (const rtl::EMalformedInput& E) {
     return ErrorAnswer(400, "Bad Request", E.Message());
+  } catch (const rtl::ELimitExceeded& E) {
+    return ErrorAnswer(413, "Payload Too Large", E.Message());
   } catch (const std::exception& E) {
     Detail = E.what();
   } catch (...) {

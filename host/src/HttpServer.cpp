@@ -270,6 +270,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     Host::TEndpointRequest& Request = FIncoming->Request;
     Request.SetMethodString(FLogMethod);
     Request.SetServerHost(std::string(Message[http::field::host]));
+    Request.GetBody().SetFormLimits(FShared.Limits.Form);
     Host::TEndpointHeaders& Headers = Request.GetHeaders();
     for (const auto& Field : Message) {
       std::string Earlier = Headers.GetValue(Field.name_string());

@@ -11,12 +11,14 @@
 
 #include "AnswerPlan.h"
 #include "Router.h"
+#include "hostapi/ResourceAPI.h"
 
 namespace QuarnelHost {
 
 // The limits and timeouts every connection lives under.
 struct TServerLimits {
   std::uint64_t MaxBody = 64ull * 1024 * 1024;  // larger bodies are answered 413
+  Host::TFormLimits Form;                       // lent to every request's body
   std::uint32_t MaxHeader = 16 * 1024;          // larger header blocks are answered 431
   std::size_t MaxConnections = 1024;            // beyond it a connection is closed at once
   std::size_t ReadBuffer = 64 * 1024;           // reserved per connection

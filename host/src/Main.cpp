@@ -99,6 +99,7 @@ int Serve(const TOptions& AOptions) {
   if (AOptions.MaxConnections && *AOptions.MaxConnections > Cap)
     spdlog::warn("serving at most {} connections, not {}: the open-file limit is {}", Cap,
                  *AOptions.MaxConnections, Descriptors);
+  Config.Limits.Form = AOptions.FormLimits;
   TServer Server(Config, Router);
   std::cout << "listening on " << Server.Url() << std::endl;
   NotifyReady();

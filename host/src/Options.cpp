@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/program_options.hpp>
 #include <charconv>
+#include <cstdint>
 #include <sstream>
 
 #include "Cors.h"
@@ -37,6 +38,12 @@ po::options_description Description() {
       ("stop-delay", po::value<std::string>()->value_name("SECONDS"),
        "on SIGTERM, answer /health with 503 and go on serving for this long before closing the "
        "listener, so that a load balancer stops sending first; a second signal ends it (default 0)")
+      ("max-parts", po::value<std::string>()->value_name("N"),
+       "most parts in one multipart/form-data body (default 1000); more are answered 413")
+      ("max-part-header-lines", po::value<std::string>()->value_name("N"),
+       "most header lines of one form part (default 100); more are answered 413")
+      ("max-part-header-bytes", po::value<std::string>()->value_name("BYTES"),
+       "largest header of one form part (default 8192); larger are answered 413")
       ("module", po::value<std::vector<std::string>>()->value_name("PATH"),
        "a module to load; repeatable (default: quarnel.so beside the host, or in the installed "
        "module directory)")
@@ -121,6 +128,13 @@ TOptions ParseOptions(int AArgc, const char* const AArgv[], const std::string& A
   if (Values.count("stop-delay"))
     Options.StopDelay =
         ParseNumber<unsigned>(Values["stop-delay"].as<std::string>(), "stop-delay", 0, 3600);
+  auto FormLimit = [&Values](const char* AOption, std::size_t& ALimit) {
+    if (Values.count(AOption))
+      ALimit = ParseNumber<std::size_t>(Values[AOption].as<std::string>(), AOption, 1, SIZE_MAX);
+  };
+  FormLimit("max-parts", Options.FormLimits.MaxParts);
+  FormLimit("max-part-header-lines", Options.FormLimits.MaxPartHeaderLines);
+  FormLimit("max-part-header-bytes", Options.FormLimits.MaxPartHeaderBytes);
   if (Values.count("module"))
     Options.Modules = Values["module"].as<std::vector<std::string>>();
   else if (!ADefaultModule.empty())

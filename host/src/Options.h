@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hostapi/ResourceAPI.h"
 #include "rtl/SysUtils.h"
 
 namespace QuarnelHost {
@@ -22,6 +23,7 @@ struct TOptions {
   unsigned Threads = 1;                       // I/O threads, and as many endpoint workers
   std::uint64_t MaxBody = DEFAULT_MAX_BODY;   // largest request body accepted, in bytes
   std::optional<std::size_t> MaxConnections;  // default: what the descriptor limit allows
+  Host::TFormLimits FormLimits;               // what a multipart/form-data body may hold
   std::vector<std::string> Modules;           // in load order
   std::string CacheControl = "no-cache";      // on file answers; empty for none
   std::vector<std::string> CorsOrigins;       // origins whose pages may call the host, or "*"

@@ -16,6 +16,9 @@ TEST(Options, Defaults) {
   EXPECT_EQ(O.ListenPort, 8080);
   EXPECT_EQ(O.Threads, 8u);
   EXPECT_EQ(O.MaxBody, 64u * 1024 * 1024);
+  EXPECT_EQ(O.FormLimits.MaxParts, 1000u);
+  EXPECT_EQ(O.FormLimits.MaxPartHeaderLines, 100u);
+  EXPECT_EQ(O.FormLimits.MaxPartHeaderBytes, 8192u);
   EXPECT_EQ(O.Modules, std::vector<std::string>{"/bin/quarnel.so"});
   EXPECT_EQ(O.CacheControl, "no-cache");
   EXPECT_TRUE(O.CorsOrigins.empty());
@@ -62,6 +65,11 @@ TEST(Options, ReadsEveryOption) {
   EXPECT_EQ(Parse({"--cache-control", ""}).CacheControl, "");
   EXPECT_EQ(Parse({"--max-body", "9223372036854775807"}).MaxBody, 9223372036854775807u);
   EXPECT_EQ(Parse({"--listen", "[::1]:9000"}).ListenAddress, "::1");
+  const TOptions Form =
+      Parse({"--max-parts", "5", "--max-part-header-lines", "6", "--max-part-header-bytes", "70"});
+  EXPECT_EQ(Form.FormLimits.MaxParts, 5u);
+  EXPECT_EQ(Form.FormLimits.MaxPartHeaderLines, 6u);
+  EXPECT_EQ(Form.FormLimits.MaxPartHeaderBytes, 70u);
 }
 
 TEST(Options, RefusesWhatItCannotUse) {
@@ -76,6 +84,9 @@ TEST(Options, RefusesWhatItCannotUse) {
                                                      {"--max-body", ""},
                                                      {"--max-body", "9223372036854775808"},
                                                      {"--max-connections", "0"},
+                                                     {"--max-parts", "0"},
+                                                     {"--max-part-header-lines", "-5"},
+                                                     {"--max-part-header-bytes", "8k"},
                                                      {"--bogus"},
                                                      {"stray"},
                                                      {"--module"},

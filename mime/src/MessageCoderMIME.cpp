@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "Delimiter.h"
 #include "HeaderList.h"
@@ -94,6 +95,11 @@ void TMessageDecoderMIME::SetMIMEBoundary(std::string_view AValue) {
   FValidBoundary = TDelimiterFinder::IsValidBoundary(AValue);
 }
 
+void TMessageDecoderMIME::SetHeaderLimits(std::size_t AMaxLines, std::size_t AMaxBytes) {
+  FMaxHeaderLines = AMaxLines;
+  FMaxHeaderBytes = AMaxBytes;
+}
+
 TMessageDecoderMIME::~TMessageDecoderMIME() = default;
 
 rtl::TStream& TMessageDecoderMIME::Source() const {
@@ -155,6 +161,11 @@ void TMessageDecoderMIME::ReadHeader() {
   std::size_t Scan = 0;
   std::size_t BlockEnd = 0;
   std::size_t BodyStart = 0;
+  std::size_t Lines = 0;
+  auto TooLarge = [this] {
+    throw rtl::ELimitExceeded("A part of the multipart body has a header larger than " +
+                              std::to_string(FMaxHeaderBytes) + " bytes");
+  };
   for (;;) {
     const char* Data = Window.Data();
     const std::size_t Size = Window.Size();
@@ -177,15 +188,19 @@ void TMessageDecoderMIME::ReadHeader() {
     if (Eol == std::string_view::npos) {
       if (Window.AtEnd()) {
         if (Finder.IsDelimiterLine({Data + LineStart, Size - LineStart}, true)) {
+          if (Size > FMaxHeaderBytes) TooLarge();
           BlockEnd = BodyStart = LineStart;
           break;
         }
         throw EMIMEFormatError(
             "Malformed multipart body: it ends inside the header block of a part");
       }
+      // The line in progress ends past `Size`.
+      if (Size >= FMaxHeaderBytes) TooLarge();
       Window.Fill();
       continue;
     }
+    if (Eol + 2 > FMaxHeaderBytes) TooLarge();
     const std::string_view Line(Data + LineStart, Eol - LineStart);
     if (Line.empty()) {
       BlockEnd = LineStart;
@@ -196,6 +211,9 @@ void TMessageDecoderMIME::ReadHeader() {
       BlockEnd = BodyStart = LineStart;
       break;
     }
+    if (++Lines > FMaxHeaderLines)
+      throw rtl::ELimitExceeded("A part of the multipart body has more than " +
+                                std::to_string(FMaxHeaderLines) + " header lines");
     LineStart = Scan = Eol + 2;
   }
   // The base class makes every decoder's header list a `THeaderList`.
@@ -229,6 +247,8 @@ std::unique_ptr<TMessageDecoder> TMessageDecoderMIME::ReadBody(rtl::TStream& ADe
   auto Next = std::make_unique<TMessageDecoderMIME>();
   Next->FDelimiter = FDelimiter;
   Next->FValidBoundary = FValidBoundary;
+  Next->FMaxHeaderLines = FMaxHeaderLines;
+  Next->FMaxHeaderBytes = FMaxHeaderBytes;
   Next->FState = TState::dsAtHeader;
   Next->SetSourceStream(GetSourceStream());
   Next->SetFreeSourceStream(GetFreeSourceStream());

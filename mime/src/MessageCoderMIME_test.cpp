@@ -340,6 +340,54 @@ TEST_F(DecoderTest, OwnershipOfTheSourcePassesToTheNextDecoder) {
   EXPECT_EQ(Next->GetPartType(), TMessageCoderPartType::ptText);
 }
 
+TEST(HeaderLimits, RefuseTheFirstHeaderBlockPastThemOnEverySource) {
+  // Header blocks, counted to the end of the line that closes them: the first part's is its
+  // empty line (2 bytes, no lines); the second's "X-A: 1", "X-B: 22" and the empty line (19
+  // bytes, 2 lines); the last's one line of 102 bytes closed by the close delimiter (114 bytes).
+  const std::string Body =
+      "--frontier\r\n\r\nfirst\r\n--frontier\r\nX-A: 1\r\nX-B: 22\r\n\r\nsecond\r\n--frontier\r\n" +
+      std::string(100, 'h') + "\r\n--frontier--";
+  const struct {
+    const char* Label;
+    std::size_t MaxLines, MaxBytes;
+    std::size_t Parts;  // read before the refusal (3: none)
+    const char* Refusal;
+  } CASES[] = {
+      {"no limits", SIZE_MAX, SIZE_MAX, 3, ""},
+      {"exactly the largest header", 2, 114, 3, ""},
+      {"one line too many", 1, SIZE_MAX, 1, "more than 1 header lines"},
+      {"one byte too many for the second", 2, 18, 1, "a header larger than 18 bytes"},
+      {"one byte too many for the last", 2, 113, 2, "a header larger than 113 bytes"},
+      {"a limit below the empty line", 2, 1, 0, "a header larger than 1 bytes"},
+  };
+  for (const auto& Case : CASES) {
+    for (const auto& Kind : testing::SOURCE_KINDS) {
+      SCOPED_TRACE(std::string(Case.Label) + " " + Kind.Label);
+      const std::unique_ptr<rtl::TStream> Source = testing::NewSource(Body, Kind);
+      auto Decoder = std::make_unique<TMessageDecoderMIME>();
+      Decoder->SetMIMEBoundary("frontier");
+      Decoder->SetHeaderLimits(Case.MaxLines, Case.MaxBytes);
+      Decoder->SetSourceStream(Source.get());
+      std::size_t Parts = 0;
+      std::string Refusal;
+      try {
+        for (bool MsgEnd = false; !MsgEnd; ++Parts) {
+          Decoder->ReadHeader();
+          rtl::TStringStream Content;
+          // Handed back decoders keep the limits: the loop sets them only on the first.
+          Decoder.reset(
+              static_cast<TMessageDecoderMIME*>(Decoder->ReadBody(Content, MsgEnd).release()));
+        }
+      } catch (const rtl::ELimitExceeded& E) {
+        Refusal = E.Message();
+      }
+      EXPECT_EQ(Parts, Case.Parts);
+      EXPECT_NE(Refusal.find(Case.Refusal), std::string::npos) << Refusal;
+      EXPECT_EQ(Refusal.empty(), *Case.Refusal == '\0') << Refusal;
+    }
+  }
+}
+
 struct TClassCase {
   const char* Label;
   const char* ContentType;

@@ -108,7 +108,10 @@ void TImagesResource1::PostItemPhoto(Host::TEndpointContext& /*AContext*/,
   const std::string Path = ItemPhotoPath(LItem);
   // The raw copy comes first, so it exists even when the body cannot be decoded.
   Stream.SaveToFile(RawPath);
-  REST::Utils::DecodeParamsAndStream(Stream, ContentType, Params, StreamParams);
+  const Host::TFormLimits& Limits = ARequest.GetBody().GetFormLimits();
+  REST::Utils::DecodeParamsAndStream(
+      Stream, ContentType, Params, StreamParams,
+      {Limits.MaxParts, Limits.MaxPartHeaderLines, Limits.MaxPartHeaderBytes});
   if (rtl::TStream* Photo = StreamParams.Streams["photo"]) {
     const auto* Memory = dynamic_cast<rtl::TCustomMemoryStream*>(Photo);
     if (Memory == nullptr)

@@ -40,8 +40,10 @@ class TImagesResource1 : public rtl::TDataModule {
   void GetItemPhoto(Host::TEndpointContext& AContext, Host::TEndpointRequest& ARequest,
                     Host::TEndpointResponse& AResponse);
   // POST images/{item}/photo: saves the whole body as "raw_<item>.jpg", decodes it as
-  // multipart/form-data and saves the part "photo", when there is one, as "<item>.jpg".
-  // Raises the host's bad-request error for a refused identifier; file errors of the runtime
+  // multipart/form-data within the host's form limits and saves the part "photo", when there
+  // is one, as "<item>.jpg". Raises the host's bad-request error for a refused identifier, and
+  // `rtl::ELimitExceeded` for a form past the limits (after the raw copy); file errors of the
+  // runtime
   // (`rtl::EFCreateError`, `rtl::EWriteError`) and the decoder's errors pass unchanged;
   // `rtl::EInvalidCast` when the decoder files "photo" in a stream that is not in memory.
   void PostItemPhoto(Host::TEndpointContext& AContext, Host::TEndpointRequest& ARequest,

@@ -49,6 +49,23 @@ std::unique_ptr<TMessageDecoderMIME> AsMIMEDecoder(
   return std::unique_ptr<TMessageDecoderMIME>(Decoder);
 }
 
+// A destination that keeps nothing and counts the bytes written to it: a text part of a body
+// held in memory is read where it stands, so a large field is not copied twice more before the
+// list takes it.
+class TCountingStream final : public rtl::TStream {
+ public:
+  std::int64_t Read(void*, std::int64_t) override { return 0; }
+  std::int64_t Write(const void*, std::int64_t ACount) override {
+    FCount += ACount;
+    return ACount;
+  }
+  std::int64_t Seek(std::int64_t, rtl::TSeekOrigin) override { return FCount; }
+  std::int64_t Count() const { return FCount; }
+
+ private:
+  std::int64_t FCount = 0;
+};
+
 // The field name of a part: the "name" parameter of its disposition.
 std::string DispositionName(std::string_view ADisposition) {
   return mime::ExtractHeaderParam(ADisposition, "name", mime::THeaderQuotingType::qtMIME);
@@ -58,15 +75,29 @@ std::string DispositionName(std::string_view ADisposition) {
 
 void DecodeParamsAndStream(rtl::TStream& AStream, const std::string& AContentType,
                            rtl::TStrings& Params, TStreamParams& StreamParams) {
+  DecodeParamsAndStream(AStream, AContentType, Params, StreamParams, TFormLimits());
+}
+
+void DecodeParamsAndStream(rtl::TStream& AStream, const std::string& AContentType,
+                           rtl::TStrings& Params, TStreamParams& StreamParams,
+                           const TFormLimits& ALimits) {
   const std::string Boundary =
       mime::ExtractHeaderParam(AContentType, "boundary", mime::THeaderQuotingType::qtHTTP);
+  // A body in memory: text parts are read in place (the decoder delivers a body byte for byte
+  // from where its header read left the source).
+  auto* InMemory = dynamic_cast<rtl::TCustomMemoryStream*>(&AStream);
   auto Decoder = std::make_unique<TMessageDecoderMIME>();
+  std::size_t Parts = 0;
   bool MsgEnd = false;
   do {
     Decoder->SetMIMEBoundary(Boundary);
+    Decoder->SetHeaderLimits(ALimits.MaxPartHeaderLines, ALimits.MaxPartHeaderBytes);
     Decoder->SetSourceStream(&AStream);
     Decoder->SetFreeSourceStream(false);
     Decoder->ReadHeader();
+    if (Decoder->GetPartType() != TMessageCoderPartType::ptEOF && ++Parts > ALimits.MaxParts)
+      throw rtl::ELimitExceeded("The form has more than " + std::to_string(ALimits.MaxParts) +
+                                " parts");
     rtl::TStrings& Headers = Decoder->GetHeaders();
     // Read once: nothing below changes the disposition of the part.
     const std::string Disposition = Headers.GetValue("Content-Disposition");
@@ -78,11 +109,21 @@ void DecodeParamsAndStream(rtl::TStream& AStream, const std::string& AContentTyp
     switch (Decoder->GetPartType()) {
       case TMessageCoderPartType::ptText: {
         const std::string FieldName = DispositionName(Disposition);
+        std::unique_ptr<TMessageDecoderMIME> NewDecoder;
+        std::string_view Text;
         rtl::TStringStream StringStream;
-        auto NewDecoder = AsMIMEDecoder(Decoder->ReadBody(StringStream, MsgEnd));
-        // The stream's text, trimmed in place: no copy of a value that is stored once.
-        const std::string_view Text(static_cast<const char*>(StringStream.Memory()),
-                                    static_cast<std::size_t>(StringStream.GetSize()));
+        if (InMemory != nullptr) {
+          const std::int64_t Start = AStream.GetPosition();
+          TCountingStream Counter;
+          NewDecoder = AsMIMEDecoder(Decoder->ReadBody(Counter, MsgEnd));
+          Text = {static_cast<const char*>(InMemory->Memory()) + Start,
+                  static_cast<std::size_t>(Counter.Count())};
+        } else {
+          NewDecoder = AsMIMEDecoder(Decoder->ReadBody(StringStream, MsgEnd));
+          Text = {static_cast<const char*>(StringStream.Memory()),
+                  static_cast<std::size_t>(StringStream.GetSize())};
+        }
+        // Trimmed in place: no copy of a value that is stored once.
         Params.SetValue(FieldName, rtl::TrimView(Text));
         Decoder = std::move(NewDecoder);
         break;

@@ -3,6 +3,8 @@
 // Everything here runs on the calling thread; a table is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -97,5 +99,22 @@ class TStreamParams : private std::unordered_map<std::string, rtl::TStream*, rtl
 // back a decoder of another class, and passes on whatever the streams and `Params` throw.
 void DecodeParamsAndStream(rtl::TStream& AStream, const std::string& AContentType,
                            rtl::TStrings& Params, TStreamParams& StreamParams);
+
+// Bounds on the form that `DecodeParamsAndStream` takes; by default there are none.
+struct TFormLimits {
+  // Parts of every kind, ignored ones included.
+  std::size_t MaxParts = SIZE_MAX;
+  // Lines of one part's header block, and its bytes up to the end of the line that closes it
+  // (see `mime::TMessageDecoderMIME::SetHeaderLimits`).
+  std::size_t MaxPartHeaderLines = SIZE_MAX;
+  std::size_t MaxPartHeaderBytes = SIZE_MAX;
+};
+
+// As above, within `ALimits`: throws `rtl::ELimitExceeded`, whose message names the limit, on
+// reaching a part beyond `MaxParts` or a part header beyond the header limits; what was stored
+// before stays.
+void DecodeParamsAndStream(rtl::TStream& AStream, const std::string& AContentType,
+                           rtl::TStrings& Params, TStreamParams& StreamParams,
+                           const TFormLimits& ALimits);
 
 }  // namespace REST::Utils

@@ -307,5 +307,43 @@ TEST(DecodeParamsAndStreamErrorTest, FormatErrorIsMalformedInput) {
                rtl::EMalformedInput);
 }
 
+TEST(DecodeParamsAndStreamLimitsTest, StopsAtThePartBeyondALimitKeepingWhatCameBefore) {
+  // Headers of 44 bytes and 1 line, 102 bytes and 2 lines, 27 bytes and 1 line, 44 and 1.
+  const std::string Body = FieldPart("a", "1") + FilePart("f", "x") +
+                           Part({"Content-Type: image/png"}, JPEG) + FieldPart("b", "2") + Close();
+  const struct {
+    const char* Label;
+    TFormLimits Limits;
+    const char* Refusal;
+    std::vector<std::string> Params;
+    std::size_t Streams;
+  } CASES[] = {
+      {"just within", {4, 2, 102}, "", {"a=1", "b=2"}, 1},
+      {"parts, the ignored one counted", {2, 2, 102}, "The form has more than 2 parts", {"a=1"}, 1},
+      {"header lines", {4, 1, 102}, "more than 1 header lines", {"a=1"}, 0},
+      {"header bytes", {4, 2, 101}, "a header larger than 101 bytes", {"a=1"}, 0},
+  };
+  for (const auto& Case : CASES) {
+    for (const auto& Kind : mime::testing::SOURCE_KINDS) {
+      SCOPED_TRACE(std::string(Case.Label) + " " + Kind.Label);
+      const std::unique_ptr<rtl::TStream> Source = mime::testing::NewSource(Body, Kind);
+      rtl::TStringList Params;
+      TStreamParams StreamParams;
+      std::string Refusal;
+      try {
+        DecodeParamsAndStream(*Source, CONTENT_TYPE, Params, StreamParams, Case.Limits);
+      } catch (const rtl::ELimitExceeded& E) {
+        Refusal = E.Message();
+      }
+      EXPECT_EQ(Refusal.empty(), *Case.Refusal == '\0') << Refusal;
+      EXPECT_NE(Refusal.find(Case.Refusal), std::string::npos) << Refusal;
+      std::vector<std::string> Lines;
+      for (int I = 0; I < Params.GetCount(); ++I) Lines.push_back(Params.Get(I));
+      EXPECT_EQ(Lines, Case.Params);
+      EXPECT_EQ(StreamParams.size(), Case.Streams);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace REST::Utils

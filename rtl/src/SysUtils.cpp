@@ -20,6 +20,7 @@ EReadError::~EReadError() = default;
 EWriteError::~EWriteError() = default;
 EInvalidCast::~EInvalidCast() = default;
 EMalformedInput::~EMalformedInput() = default;
+ELimitExceeded::~ELimitExceeded() = default;
 EResNotFound::~EResNotFound() = default;
 
 std::string Trim(std::string_view S) { return std::string(TrimView(S)); }

@@ -34,6 +34,8 @@ class TChildProcess {
   // `std::runtime_error` when it still runs after `ATimeout`.
   int Wait(std::chrono::milliseconds ATimeout = std::chrono::seconds(60));
   void Signal(int ASignal);
+  // The process id, for reading what /proc tells of the program.
+  pid_t Pid() const { return FPid; }
   // What the program wrote so far.
   std::string Stdout() const;
   std::string Stderr() const;
@@ -73,6 +75,7 @@ class THostProcess {
   int Stop();
   bool Running() { return FProcess.Running(); }
   void Signal(int ASignal);
+  pid_t Pid() const { return FProcess.Pid(); }
   // The host's log (its stderr) so far.
   std::string Log() const { return FProcess.Stderr(); }
 

@@ -3,6 +3,7 @@
 // uses them on one thread; distinct requests share nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -69,7 +70,15 @@ class HOSTAPI_API TEndpointSegments : public rtl::TObject {
   std::vector<std::string> FItems;
 };
 
-// The request body, held whole in one memory stream.
+// How much of a multipart/form-data body the host lets an endpoint take. An endpoint that
+// decodes a form stops at these and raises `rtl::ELimitExceeded`, which the host answers 413.
+struct TFormLimits {
+  std::size_t MaxParts = 1000;                // parts in one body
+  std::size_t MaxPartHeaderLines = 100;       // lines in one part's header block
+  std::size_t MaxPartHeaderBytes = 8 * 1024;  // bytes of one part's header block
+};
+
+// The request body, held whole in one memory stream, and the limits for decoding it.
 class HOSTAPI_API TEndpointRequestBody : public rtl::TObject {
  public:
   TEndpointRequestBody();
@@ -77,9 +86,13 @@ class HOSTAPI_API TEndpointRequestBody : public rtl::TObject {
   // The body stream, positioned at its first byte when the endpoint is called; owned by the
   // request.
   rtl::TMemoryStream& GetStream() { return FStream; }
+  // The host's limits for the body as a form: the defaults above unless the host set others.
+  const TFormLimits& GetFormLimits() const { return FFormLimits; }
+  void SetFormLimits(const TFormLimits& ALimits) { FFormLimits = ALimits; }
 
  private:
   rtl::TMemoryStream FStream;
+  TFormLimits FFormLimits;
 };
 
 class HOSTAPI_API TEndpointRequest : public rtl::TObject {

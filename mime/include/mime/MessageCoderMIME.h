@@ -36,6 +36,7 @@
 // delimiter; once reported, `CheckAndSetType` leaves it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,6 +56,13 @@ class MIME_API TMessageDecoderMIME : public TMessageDecoder {
   std::string_view GetMIMEBoundary() const { return std::string_view(FDelimiter).substr(4); }
   void SetMIMEBoundary(std::string_view AValue);
 
+  // Limits each part's header block to `AMaxLines` lines before the line that closes it (the
+  // empty line, or a delimiter line) and to `AMaxBytes` bytes from its first byte to the end of
+  // that closing line, line ends included. `ReadHeader` throws `rtl::ELimitExceeded` past either,
+  // having read at most one block of the source beyond `AMaxBytes` bytes of the block. Handed on
+  // with the boundary to the decoder that `ReadBody` hands back; without a call there is no limit.
+  void SetHeaderLimits(std::size_t AMaxLines, std::size_t AMaxBytes);
+
   // Sets `PartType` from a "Content-Type" and a "Content-Disposition" value (either may be
   // empty), by the table above; after `ReadHeader` reported `ptEOF` it changes nothing. Throws
   // nothing.
@@ -67,6 +75,7 @@ class MIME_API TMessageDecoderMIME : public TMessageDecoder {
   // the close delimiter; the source then stands after the close delimiter, or at the end, and
   // every later call reports `ptEOF` again. Calling it again after a header moves on to the next
   // part. Throws `EMIMEFormatError` when the source ends inside the header block,
+  // `rtl::ELimitExceeded` when the block goes past the header limits,
   // `std::logic_error` without a source stream or when the body has been read, and whatever the
   // source stream throws.
   void ReadHeader() override;
@@ -90,6 +99,8 @@ class MIME_API TMessageDecoderMIME : public TMessageDecoder {
   // CR LF "--" and the boundary: what a delimiter line starts with.
   std::string FDelimiter = "\r\n--";
   bool FValidBoundary = false;
+  std::size_t FMaxHeaderLines = SIZE_MAX;
+  std::size_t FMaxHeaderBytes = SIZE_MAX;
   TState FState = TState::dsSeekDelimiter;
 };
 

@@ -83,6 +83,15 @@ class RTL_API EMalformedInput : public Exception {
   ~EMalformedInput() override;
 };
 
+// Input that came from outside goes past a limit set on it (too many parts in a form, too long
+// a part header). Hosts answer it as too large a request; its message names the limit and
+// holds nothing else.
+class RTL_API ELimitExceeded : public Exception {
+ public:
+  using Exception::Exception;
+  ~ELimitExceeded() override;
+};
+
 // A resource (a form, a package record) that a module should carry is missing or unreadable.
 class RTL_API EResNotFound : public Exception {
  public:
