@@ -12,12 +12,10 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace QuarnelHost::testing;
 using namespace rtl::testing;
 
-const std::string ECHO_MODULE =
-    (fs::path(QUARNEL_HOST_PATH).parent_path() / "quarnel-fixture-echo.so").string();
+const std::string ECHO_MODULE = FixtureModule("echo");
 
 const std::string PROBE =
     "GET /fixture/nothing HTTP/1.1\r\nHost: probe\r\nConnection: close\r\n\r\n";

@@ -17,8 +17,7 @@ namespace fs = std::filesystem;
 using namespace QuarnelHost::testing;
 using namespace rtl::testing;
 
-const std::string ECHO_MODULE =
-    (fs::path(QUARNEL_HOST_PATH).parent_path() / "quarnel-fixture-echo.so").string();
+const std::string ECHO_MODULE = FixtureModule("echo");
 
 std::size_t Count(const std::string& AText, const std::string& APart) {
   std::size_t N = 0;

@@ -14,12 +14,10 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace QuarnelHost::testing;
 using namespace rtl::testing;
 
-const std::string ECHO_MODULE =
-    (fs::path(QUARNEL_HOST_PATH).parent_path() / "quarnel-fixture-echo.so").string();
+const std::string ECHO_MODULE = FixtureModule("echo");
 
 using THeld = std::vector<std::unique_ptr<TRawConnection>>;
 

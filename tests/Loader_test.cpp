@@ -10,11 +10,8 @@
 
 namespace {
 
+using QuarnelHost::testing::FixtureModule;
 using QuarnelHost::testing::RunProgram;
-
-std::string Built(const std::string& AName) {
-  return (std::filesystem::path(QUARNEL_HOST_PATH).parent_path() / AName).string();
-}
 
 struct TRefusal {
   const char* Name;
@@ -49,42 +46,40 @@ INSTANTIATE_TEST_SUITE_P(
                  "is not a loadable shared library"},
         TRefusal{"MissingFile", {QUARNEL_FIXTURES_DIR "/no-such-module.so"}, "No such file"},
         TRefusal{"LibraryWithoutExports",
-                 {Built("quarnel-fixture-noexports.so")},
+                 {FixtureModule("noexports")},
                  "it does not export Initialize (not a module?)"},
         TRefusal{"InitializeThrows",
-                 {Built("quarnel-fixture-throwing.so")},
+                 {FixtureModule("throwing")},
                  "its Initialize failed: the fixture refuses to start"},
-        TRefusal{"DesignTimePackage",
-                 {Built("quarnel-fixture-designonly.so")},
-                 "it is a design-time package"},
+        TRefusal{"DesignTimePackage", {FixtureModule("designonly")}, "it is a design-time package"},
         TRefusal{"RequiredLibraryMissing",
-                 {Built("quarnel-fixture-missingrequire.so")},
+                 {FixtureModule("missingrequire")},
                  "it requires the package 'quarnel-nowhere' (libquarnel-nowhere.so), which is not "
                  "loaded"},
         TRefusal{"NotInModuleList",
-                 {Built("quarnel-fixture-unrecorded.so")},
+                 {FixtureModule("unrecorded")},
                  "it has not recorded itself in the runtime's module list"},
         TRefusal{"OtherModuleAbi",
-                 {Built("quarnel-fixture-otherabi.so")},
+                 {FixtureModule("otherabi")},
                  "it was built for module ABI " + std::to_string(rtl::MODULE_ABI_VERSION + 1) +
                      ", this host reads " + std::to_string(rtl::MODULE_ABI_VERSION)},
         TRefusal{"OtherRecordSize",
-                 {Built("quarnel-fixture-otherrecordsize.so")},
+                 {FixtureModule("otherrecordsize")},
                  "its module record has " + std::to_string(sizeof(rtl::TLibModule) + 8) +
                      " bytes where this host reads " + std::to_string(sizeof(rtl::TLibModule))},
         TRefusal{"SameModuleTwice",
-                 {Built("quarnel-fixture-echo.so"), Built("quarnel-fixture-echo.so")},
+                 {FixtureModule("echo"), FixtureModule("echo")},
                  "it is loaded already"},
         TRefusal{"DuplicateRoute",
-                 {Built("quarnel-fixture-echo.so"), Built("quarnel-fixture-duplicate.so")},
+                 {FixtureModule("echo"), FixtureModule("duplicate")},
                  "route GET /fixture/nothing of TFixtureCopy.GetNothing is already served by "
                  "TFixtureResource.GetNothing"}),
     [](const testing::TestParamInfo<TRefusal>& AInfo) { return AInfo.param.Name; });
 
 TEST(LoaderRefuses, AFailedLoadFinalizesTheModulesLoadedBefore) {
-  auto Result = RunProgram({QUARNEL_HOST_PATH, "--listen", "127.0.0.1:0", "--module",
-                            Built("quarnel-fixture-echo.so"), "--module",
-                            QUARNEL_FIXTURES_DIR "/not-a-module.txt"});
+  auto Result =
+      RunProgram({QUARNEL_HOST_PATH, "--listen", "127.0.0.1:0", "--module", FixtureModule("echo"),
+                  "--module", QUARNEL_FIXTURES_DIR "/not-a-module.txt"});
   EXPECT_EQ(Result.ExitCode, 1);
   EXPECT_NE(Result.Stderr.find("fixture module finalized"), std::string::npos) << Result.Stderr;
 }

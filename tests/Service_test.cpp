@@ -15,12 +15,10 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace QuarnelHost::testing;
 using namespace rtl::testing;
 
-const std::string ECHO_MODULE =
-    (fs::path(QUARNEL_HOST_PATH).parent_path() / "quarnel-fixture-echo.so").string();
+const std::string ECHO_MODULE = FixtureModule("echo");
 
 // A datagram socket standing in for the service manager's notification socket, named in
 // NOTIFY_SOCKET for the hosts started while it lives.

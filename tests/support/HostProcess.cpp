@@ -42,6 +42,12 @@ int ExitCodeOf(int AStatus) {
 
 }  // namespace
 
+std::string FixtureModule(const std::string& AVariant) {
+  return (std::filesystem::path(QUARNEL_HOST_PATH).parent_path() /
+          ("quarnel-fixture-" + AVariant + ".so"))
+      .string();
+}
+
 TChildProcess::TChildProcess(const std::vector<std::string>& AArgs) {
   posix_spawn_file_actions_t Actions;
   posix_spawn_file_actions_init(&Actions);

@@ -55,6 +55,10 @@ struct TProgramResult {
 TProgramResult RunProgram(const std::vector<std::string>& AArgs,
                           std::chrono::milliseconds ATimeout = std::chrono::seconds(60));
 
+// The fixture module `AVariant` (tests/fixtures), built beside the host as
+// quarnel-fixture-<AVariant>.so.
+std::string FixtureModule(const std::string& AVariant);
+
 // The built host (QUARNEL_HOST_PATH), started with `AArgs` and "--listen 127.0.0.1:0".
 class THostProcess {
  public:
