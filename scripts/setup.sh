@@ -11,7 +11,7 @@ PACKAGES=(
   curl ca-certificates
   glusterfs-server glusterfs-client haproxy
   # the Debian package, the service unit and the real-browser test
-  dpkg-dev file lintian systemd chromium
+  dpkg-dev file lintian systemd logrotate chromium
 )
 # node and npm from Debian unless a node is there already (playwright-core comes from npm).
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then PACKAGES+=(nodejs npm); fi

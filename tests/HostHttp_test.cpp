@@ -150,8 +150,10 @@ TEST_F(HostHttp, AccessLogLineEscapesThePath) {
   EXPECT_EQ(C.ReadUntilClosed().rfind("HTTP/1.1 404", 0), 0u);
   ASSERT_EQ(Curl({Host->Url() + "/fixture/nothing?a=1"}).Status, 200);
   const std::string Log = Host->Log();
-  EXPECT_NE(Log.find("\"GET /fixture/\\xFF\\x5C\\x22x\" 404 "), std::string::npos) << Log;
-  EXPECT_TRUE(std::regex_search(Log, std::regex("\"GET /fixture/nothing\\?a=1\" 200 0 [0-9.]+ms")));
+  EXPECT_NE(Log.find("\"GET /fixture/\\xFF\\x5C\\x22x HTTP/1.1\" 404 "), std::string::npos) << Log;
+  EXPECT_NE(Log.find("\"GET /fixture/nothing?a=1 HTTP/1.1\" 200 - \"-\" \"curl/"),
+            std::string::npos)
+      << Log;
 }
 
 // One worker and one I/O thread: an endpoint blocked on the disk holds the worker, yet the

@@ -1,5 +1,6 @@
 // What an operator relies on when the host runs as a service, over a real socket with the
-// fixture module: the service manager's readiness and stop notifications, and /health.
+// fixture module: the service manager's readiness and stop notifications, /health, and the
+// access log (its formats, and its file reopened on SIGHUP as logrotate needs).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "support/HostProcess.h"
@@ -51,6 +55,19 @@ class TNotifySocket {
   int FSocket = -1;
 };
 
+// Waits (at most 10 s) until `ACondition` holds; whether it did.
+bool Eventually(const std::function<bool()>& ACondition) {
+  for (int Try = 0; Try < 200; ++Try) {
+    if (ACondition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ACondition();
+}
+
+std::string ReadIfThere(const std::string& APath) {
+  return fs::exists(APath) ? ReadFile(APath) : std::string();
+}
+
 TEST(Service, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   TTempDir Dir;
   TNotifySocket Manager(Dir.File("notify"));
@@ -85,6 +102,58 @@ TEST(Service, HealthAnswers503OnceAStopBeginsWhileTheListenerStillServes) {
   Host.Signal(SIGTERM);  // the second signal cuts the delay short
   EXPECT_EQ(Host.Stop(), 0);
   EXPECT_NE(Host.Log().find("stopping in 60 s"), std::string::npos) << Host.Log();
+}
+
+TEST(Service, AccessLogFileIsReopenedOnSighupAfterItWasMovedAway) {
+  TTempDir Dir;
+  const std::string Log = Dir.File("access.log"), Moved = Dir.File("access.log.1");
+  THostProcess Host({"--module", ECHO_MODULE, "--access-log", Log});
+  auto Request = [&](const std::string& AName) {
+    EXPECT_EQ(
+        Curl({"-A", "probe/1", "-e", "http://a.example/", Host.Url() + "/fixture/nothing?" + AName})
+            .Status,
+        200);
+  };
+  Request("first");
+  ASSERT_TRUE(Eventually([&] { return ReadIfThere(Log).find("first") != std::string::npos; }));
+  fs::rename(Log, Moved);  // what logrotate does
+  Request("second");       // still into the moved file, until the signal
+  ASSERT_TRUE(Eventually([&] { return ReadIfThere(Moved).find("second") != std::string::npos; }));
+  Host.Signal(SIGHUP);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(Log); })) << Host.Log();
+  Request("third");
+  ASSERT_TRUE(Eventually([&] { return ReadIfThere(Log).find("third") != std::string::npos; }));
+  EXPECT_EQ(Host.Stop(), 0);
+
+  const std::string Old = ReadFile(Moved), New = ReadFile(Log);
+  EXPECT_EQ(New.find("first"), std::string::npos);
+  EXPECT_EQ(Old.find("third"), std::string::npos);
+  const std::regex COMBINED(
+      R"(127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d \+0000\] )"
+      R"("GET /fixture/nothing\?first HTTP/1\.1" 200 - "http://a\.example/" "probe/1"\n)");
+  EXPECT_TRUE(std::regex_search(Old, COMBINED)) << Old;
+  EXPECT_EQ(Host.Log().find("nothing?"), std::string::npos) << "access lines went to stderr too";
+}
+
+TEST(Service, JsonAccessLogHoldsOneObjectPerRequest) {
+  THostProcess Host({"--module", ECHO_MODULE, "--access-log-format", "json"});
+  ASSERT_EQ(Curl({"--data-binary", "abc", Host.Url() + "/fixture/echo"}).Status, 200);
+  std::string Line;
+  ASSERT_TRUE(Eventually([&] {
+    std::string Log = Host.Log();
+    std::size_t At = Log.find("{\"time\"");
+    if (At == std::string::npos || Log.find('\n', At) == std::string::npos) return false;
+    Line = Log.substr(At, Log.find('\n', At) - At);
+    return true;
+  })) << Host.Log();
+  nlohmann::json J = nlohmann::json::parse(Line);
+  EXPECT_EQ(J["remote"], "127.0.0.1");
+  EXPECT_EQ(J["method"], "POST");
+  EXPECT_EQ(J["target"], "/fixture/echo");
+  EXPECT_EQ(J["status"], 200);
+  EXPECT_EQ(J["bytes"], 3);
+  EXPECT_TRUE(J["duration_ms"].is_number());
+  EXPECT_TRUE(J["user_agent"].get<std::string>().starts_with("curl/"));
 }
 
 }  // namespace

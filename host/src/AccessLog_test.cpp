@@ -2,8 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace QuarnelHost {
 namespace {
+
+using namespace std::chrono;
+
+TAccessRecord Sample() {
+  TAccessRecord R;
+  R.Remote = "[::1]:5000";
+  R.Method = "GET";
+  R.Target = "/a\"b\n";
+  R.Status = 200;
+  R.Bytes = 12;
+  R.UserAgent = "curl/8";
+  R.Time = sys_days{year{2026} / 12 / 8} + hours{3} + minutes{4} + seconds{5} + milliseconds{67};
+  R.Duration = microseconds(1500);
+  return R;
+}
 
 TEST(EscapeForLog, LeavesNoByteThatCouldForgeALine) {
   EXPECT_EQ(EscapeForLog("/images/abc/photo"), "/images/abc/photo");
@@ -11,9 +28,38 @@ TEST(EscapeForLog, LeavesNoByteThatCouldForgeALine) {
             "a\\x0D\\x0Ab\\x00c\\x7F\\xFF\\x22\\x5C");
 }
 
-TEST(AccessLine, HoldsMethodPathStatusBytesAndDuration) {
-  EXPECT_EQ(AccessLine("127.0.0.1:5000", "GET", "/a\nb", 200, 12, std::chrono::microseconds(1500)),
-            "127.0.0.1:5000 \"GET /a\\x0Ab\" 200 12 1.500ms");
+TEST(CombinedLine, IsTheCombinedLogFormatWithEscapedFields) {
+  EXPECT_EQ(CombinedLine(Sample()),
+            "::1 - - [08/Dec/2026:03:04:05 +0000] \"GET /a\\x22b\\x0A HTTP/1.1\" 200 12 \"-\" "
+            "\"curl/8\"");
+  TAccessRecord Unparsed = Sample();  // a request refused before its line was read
+  Unparsed.Remote = "127.0.0.1:80";
+  Unparsed.Method = "";
+  Unparsed.Version = 10;
+  Unparsed.Status = 400;
+  Unparsed.Bytes = 0;
+  Unparsed.Referer = "http://a.example/\"";
+  EXPECT_EQ(CombinedLine(Unparsed),
+            "127.0.0.1 - - [08/Dec/2026:03:04:05 +0000] \"-\" 400 - \"http://a.example/\\x22\" "
+            "\"curl/8\"");
+}
+
+TEST(JsonLine, IsOneObjectOnOneLineWithEveryField) {
+  TAccessRecord R = Sample();
+  R.Target = "/\xff\n";
+  const std::string Line = JsonLine(R);
+  EXPECT_EQ(Line.find('\n'), std::string::npos);
+  nlohmann::json J = nlohmann::json::parse(Line);
+  EXPECT_EQ(J["time"], "2026-12-08T03:04:05.067Z");
+  EXPECT_EQ(J["remote"], "::1");
+  EXPECT_EQ(J["method"], "GET");
+  EXPECT_EQ(J["target"], "/\xEF\xBF\xBD\n");  // not UTF-8: U+FFFD
+  EXPECT_EQ(J["protocol"], "HTTP/1.1");
+  EXPECT_EQ(J["status"], 200);
+  EXPECT_EQ(J["bytes"], 12);
+  EXPECT_EQ(J["duration_ms"], 1.5);
+  EXPECT_TRUE(J["referer"].is_null());
+  EXPECT_EQ(J["user_agent"], "curl/8");
 }
 
 }  // namespace

@@ -139,7 +139,8 @@ struct TShared {
       : Limits(AConfig.Limits),
         Answers(AConfig.Answers),
         Router(ARouter),
-        Workers(AConfig.Threads) {}
+        Workers(AConfig.Threads),
+        AccessLog(AConfig.AccessLog) {}
 
   const TServerLimits Limits;
   const TAnswerPolicy Answers;
@@ -147,6 +148,7 @@ struct TShared {
   asio::thread_pool Workers;
   std::atomic<bool> Stopping{false};
   std::atomic<bool> Draining{false};  // a stop has begun: /health answers 503
+  TAccessLog* const AccessLog;
 
   std::mutex Lock;
   std::unordered_map<const TSession*, std::weak_ptr<TSession>> Sessions;
@@ -241,6 +243,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FParser->header_limit(FShared.Limits.MaxHeader);
     FParser->body_limit(FShared.Limits.MaxBody);
     FStart = TClock::now();
+    FStartTime = std::chrono::system_clock::now();
     Arm(FShared.Limits.HeaderDeadline);  // for the whole header block, not per read
     http::async_read_header(FSocket, FBuffer, *FParser,
                             beast::bind_front_handler(&TSession::OnHeader, shared_from_this()));
@@ -251,6 +254,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
     const auto& Message = FParser->get();
     FLogMethod = std::string(Message.method_string());
     FLogTarget = std::string(Message.target());
+    FLogReferer = std::string(Message[http::field::referer]);
+    FLogAgent = std::string(Message[http::field::user_agent]);
     if (AError == http::error::header_limit)
       return HostError(431, "Request Header Fields Too Large",
                        "the request header is larger than " +
@@ -553,9 +558,9 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // The answer is out (or the client is gone): log it, free the request and the answer
   // (closing an answer's file), then read the next request or close.
   void Finish(bool AComplete) {
-    spdlog::info("{}", AccessLine(FRemote, FLogMethod.empty() ? "-" : FLogMethod,
-                                  FLogTarget.empty() ? "-" : FLogTarget, FAnswer->Status, FBytes,
-                                  TClock::now() - FStart));
+    if (FShared.AccessLog)
+      FShared.AccessLog->Write({FRemote, FLogMethod, FLogTarget, FVersion, FAnswer->Status, FBytes,
+                                FLogReferer, FLogAgent, FStartTime, TClock::now() - FStart});
     FSmall.reset();
     FHead.reset();
     FPlan.reset();
@@ -626,8 +631,11 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
   std::string FLogMethod;
   std::string FLogTarget;
+  std::string FLogReferer;
+  std::string FLogAgent;
   std::uint64_t FBytes = 0;
   TClock::time_point FStart;
+  std::chrono::system_clock::time_point FStartTime;
 };
 
 }  // namespace
@@ -640,7 +648,17 @@ struct TServer::TImpl {
         Acceptor(AcceptStrand),
         AcceptRetry(AcceptStrand),
         StopTimer(AcceptStrand),
-        Signals(Io, SIGINT, SIGTERM) {}
+        Signals(Io, SIGINT, SIGTERM),
+        Hangups(Io, SIGHUP) {}
+
+  // SIGHUP: the access log reopens its file, which logrotate has moved away.
+  void WaitForHangup() {
+    Hangups.async_wait([this](beast::error_code AError, int) {
+      if (AError) return;
+      if (Config.AccessLog) Config.AccessLog->Reopen();
+      WaitForHangup();
+    });
+  }
 
   void Accept() {
     Acceptor.async_accept(asio::make_strand(Io), [this](beast::error_code AError,
@@ -693,6 +711,7 @@ struct TServer::TImpl {
     AcceptRetry.cancel();
     StopTimer.cancel();
     Signals.cancel(Ignored);
+    Hangups.cancel(Ignored);
     std::vector<std::shared_ptr<TSession>> Open;
     {
       std::lock_guard Guard(Shared.Lock);
@@ -712,6 +731,7 @@ struct TServer::TImpl {
   asio::signal_set Signals;
   TThrottledWarning AcceptFailed;
   TThrottledWarning Refused;
+  asio::signal_set Hangups;
 };
 
 TServer::TServer(const TServerConfig& AConfig, const TRouter& ARouter)
@@ -739,6 +759,7 @@ std::string TServer::Url() const {
 void TServer::Run() {
   TImpl& I = *FImpl;
   asio::post(I.AcceptStrand, [&I] { I.Accept(); });
+  I.WaitForHangup();
   I.Signals.async_wait([&I](beast::error_code AError, int) {
     if (!AError) asio::post(I.AcceptStrand, [&I] { I.BeginStop(); });
   });

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "AccessLog.h"
 #include "AnswerPlan.h"
 #include "Router.h"
 #include "hostapi/ResourceAPI.h"
@@ -38,6 +39,7 @@ struct TServerConfig {
   // From a stop signal to the listener's close: /health answers 503 while requests are still
   // served. A second signal ends it early.
   std::chrono::seconds StopDelay{0};
+  TAccessLog* AccessLog = nullptr;  // where each answered request is logged; reopened on SIGHUP
 };
 
 class TServer {

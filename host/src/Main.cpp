@@ -86,6 +86,8 @@ int Serve(const TOptions& AOptions) {
   Config.Threads = AOptions.Threads;
   Config.Limits.MaxBody = AOptions.MaxBody;
   Config.StopDelay = std::chrono::seconds(AOptions.StopDelay);
+  TAccessLog AccessLog(AOptions.AccessLog, AOptions.AccessLogFormat);
+  Config.AccessLog = &AccessLog;
   Config.Answers.CacheControl = AOptions.CacheControl;
   for (const std::string& Origin : AOptions.CorsOrigins) {
     if (Origin == "*")

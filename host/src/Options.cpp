@@ -44,6 +44,10 @@ po::options_description Description() {
        "most header lines of one form part (default 100); more are answered 413")
       ("max-part-header-bytes", po::value<std::string>()->value_name("BYTES"),
        "largest header of one form part (default 8192); larger are answered 413")
+      ("access-log", po::value<std::string>()->value_name("PATH"),
+       "append the access log to this file, reopened on SIGHUP (default: stderr)")
+      ("access-log-format", po::value<std::string>()->value_name("combined|json"),
+       "the Combined Log Format, or one JSON object per line (default combined)")
       ("module", po::value<std::vector<std::string>>()->value_name("PATH"),
        "a module to load; repeatable (default: quarnel.so beside the host, or in the installed "
        "module directory)")
@@ -135,6 +139,17 @@ TOptions ParseOptions(int AArgc, const char* const AArgv[], const std::string& A
   FormLimit("max-parts", Options.FormLimits.MaxParts);
   FormLimit("max-part-header-lines", Options.FormLimits.MaxPartHeaderLines);
   FormLimit("max-part-header-bytes", Options.FormLimits.MaxPartHeaderBytes);
+  if (Values.count("access-log")) {
+    Options.AccessLog = Values["access-log"].as<std::string>();
+    if (Options.AccessLog.empty()) throw EUsageError("--access-log expects a file name");
+  }
+  if (Values.count("access-log-format")) {
+    const std::string Format = Values["access-log-format"].as<std::string>();
+    if (Format == "json")
+      Options.AccessLogFormat = TAccessLogFormat::Json;
+    else if (Format != "combined")
+      throw EUsageError("--access-log-format expects combined or json, not '" + Format + "'");
+  }
   if (Values.count("module"))
     Options.Modules = Values["module"].as<std::vector<std::string>>();
   else if (!ADefaultModule.empty())

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "AccessLog.h"
 #include "hostapi/ResourceAPI.h"
 #include "rtl/SysUtils.h"
 
@@ -28,7 +29,9 @@ struct TOptions {
   std::string CacheControl = "no-cache";      // on file answers; empty for none
   std::vector<std::string> CorsOrigins;       // origins whose pages may call the host, or "*"
   unsigned StopDelay = 0;                     // seconds from a stop signal to the listener's close
-  std::optional<std::string> Describe;        // the module to describe instead of serving
+  std::string AccessLog;                      // the access log's file; empty for stderr
+  TAccessLogFormat AccessLogFormat = TAccessLogFormat::Combined;
+  std::optional<std::string> Describe;  // the module to describe instead of serving
   bool Help = false;
   bool Version = false;
 };

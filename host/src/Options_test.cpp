@@ -23,6 +23,8 @@ TEST(Options, Defaults) {
   EXPECT_EQ(O.CacheControl, "no-cache");
   EXPECT_TRUE(O.CorsOrigins.empty());
   EXPECT_EQ(O.StopDelay, 0u);
+  EXPECT_EQ(O.AccessLog, "");
+  EXPECT_EQ(O.AccessLogFormat, TAccessLogFormat::Combined);
   EXPECT_FALSE(O.Describe || O.Help || O.Version);
 }
 
@@ -46,6 +48,10 @@ TEST(Options, ReadsEveryOption) {
                       "https://a.example",
                       "--cors-origin",
                       "http://127.0.0.1:3000",
+                      "--access-log",
+                      "/var/log/a.log",
+                      "--access-log-format",
+                      "json",
                       "--stop-delay",
                       "5",
                       "--max-connections",
@@ -62,6 +68,8 @@ TEST(Options, ReadsEveryOption) {
   EXPECT_EQ(O.CorsOrigins,
             (std::vector<std::string>{"https://a.example", "http://127.0.0.1:3000"}));
   EXPECT_EQ(O.StopDelay, 5u);
+  EXPECT_EQ(O.AccessLog, "/var/log/a.log");
+  EXPECT_EQ(O.AccessLogFormat, TAccessLogFormat::Json);
   EXPECT_EQ(Parse({"--cache-control", ""}).CacheControl, "");
   EXPECT_EQ(Parse({"--max-body", "9223372036854775807"}).MaxBody, 9223372036854775807u);
   EXPECT_EQ(Parse({"--listen", "[::1]:9000"}).ListenAddress, "::1");
@@ -94,7 +102,9 @@ TEST(Options, RefusesWhatItCannotUse) {
                                                      {"--cache-control", "a\r\nb"},
                                                      {"--cors-origin", "https://a.example/"},
                                                      {"--cors-origin", "a.example"},
-                                                     {"--stop-delay", "3601"}};
+                                                     {"--stop-delay", "3601"},
+                                                     {"--access-log", ""},
+                                                     {"--access-log-format", "common"}};
   for (const auto& Args : BAD) EXPECT_THROW(Parse(Args), EUsageError) << Args[0];
 }
 

@@ -44,6 +44,14 @@ sed "s|/usr/bin/quarnel-host|$root/usr/bin/quarnel-host|" "$root/lib/systemd/sys
 systemd-analyze verify "$SCRATCH/quarnel.service" 2>"$SCRATCH/verify" || { cat "$SCRATCH/verify" >&2; fail "systemd-analyze verify failed"; }
 systemd-analyze security --offline=yes "$SCRATCH/quarnel.service" 2>&1 | tail -n 1 >&2
 
+# The logrotate rule parses; its log directory and user pointed at what exists here.
+mkdir -p "$SCRATCH/log" && echo line >"$SCRATCH/log/access.log"
+sed -e "s|/var/log/quarnel|$SCRATCH/log|" -e "s|quarnel quarnel|root root|" \
+  "$root/etc/logrotate.d/quarnel" >"$SCRATCH/logrotate.rule"
+logrotate --debug --state "$SCRATCH/logrotate.state" "$SCRATCH/logrotate.rule" >"$SCRATCH/logrotate" 2>&1 ||
+  { cat "$SCRATCH/logrotate" >&2; fail "logrotate refuses the rule"; }
+! grep -qi 'error' "$SCRATCH/logrotate" || { cat "$SCRATCH/logrotate" >&2; fail "logrotate reports an error"; }
+
 start_host env -u LD_LIBRARY_PATH "$root/usr/bin/quarnel-host"
 grep -q "loaded module $root/$lib/modules/quarnel.so" "$SCRATCH/host.log" || fail "the host did not load the packaged module"
 expect_eq "photo of an item" 404 "$(status "$HOST_URL/images/nothing-here/photo")"
