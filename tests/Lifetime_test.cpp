@@ -72,7 +72,9 @@ TEST(Lifetime, HostAnswersAPlainGetAfterAMisbehavingClient) {
          std::this_thread::sleep_for(std::chrono::milliseconds(200));
          return THeld();
        },
-       [](const std::string& ALog) { EXPECT_GE(Count(ALog, "\"GET /fixture/file\" 200"), 3u); }},
+       [](const std::string& ALog) {
+         EXPECT_GE(Count(ALog, "\"GET /fixture/file HTTP/1.1\" 200"), 3u);
+       }},
       {"idle connections beyond the soft descriptor limit",
        {},
        {"prlimit", "--nofile=256:4096", "--"},
