@@ -33,6 +33,10 @@ TFileStream::TFileStream(const std::string& AFileName, std::uint16_t AMode) : FF
   const int Flags = OpenFlags(AMode);
   if (Flags < 0) throw EFOpenError(FileErrorMessage("open", FFileName, EINVAL));
   FHandle = OpenNoInterrupt(FFileName.c_str(), Flags | O_CLOEXEC, 0666);
+  // A stale handle means the file behind the name was replaced meanwhile: the name now leads
+  // to the new one.
+  if (FHandle < 0 && errno == ESTALE && !Create)
+    FHandle = OpenNoInterrupt(FFileName.c_str(), Flags | O_CLOEXEC, 0666);
   if (FHandle < 0) {
     if (Create) throw EFCreateError(FileErrorMessage("create", FFileName, errno));
     throw EFOpenError(FileErrorMessage("open", FFileName, errno));

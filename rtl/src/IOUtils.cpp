@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 namespace rtl {
 
 std::string TPath::Combine(std::string_view APath1, std::string_view APath2) {
@@ -15,9 +17,13 @@ std::string TPath::Combine(std::string_view APath1, std::string_view APath2) {
 
 bool TFile::Exists(const std::string& APath, bool AFollowLink) {
   struct stat Status;
-  if (AFollowLink) return ::stat(APath.c_str(), &Status) == 0 && S_ISREG(Status.st_mode);
-  return ::lstat(APath.c_str(), &Status) == 0 &&
-         (S_ISREG(Status.st_mode) || S_ISLNK(Status.st_mode));
+  auto Look = [&] {
+    return AFollowLink ? ::stat(APath.c_str(), &Status) : ::lstat(APath.c_str(), &Status);
+  };
+  int Result = Look();
+  if (Result != 0 && errno == ESTALE) Result = Look();
+  if (Result != 0) return false;
+  return S_ISREG(Status.st_mode) || (!AFollowLink && S_ISLNK(Status.st_mode));
 }
 
 }  // namespace rtl

@@ -123,7 +123,9 @@ inline constexpr std::uint16_t fmCreate = 0xFF00;
 class RTL_API TFileStream : public TStream {
  public:
   // Opens `AFileName` with `AMode`. Throws `EFOpenError` when the file cannot be opened and
-  // `EFCreateError` when `fmCreate` cannot create it.
+  // `EFCreateError` when `fmCreate` cannot create it. An open of an existing file that meets
+  // ESTALE (the name led to a file another client of a shared file system has just replaced)
+  // looks the name up once more before it fails.
   TFileStream(const std::string& AFileName, std::uint16_t AMode);
   ~TFileStream() override;
 

@@ -16,7 +16,8 @@ struct RTL_API TPath {
 
 struct RTL_API TFile {
   // True when `APath` names a regular file. With `AFollowLink` a symbolic link counts by what
-  // it points to; without it, a link itself counts as a file. Directories are not files.
+  // it points to; without it, a link itself counts as a file. Directories are not files. A
+  // look-up that meets ESTALE (see `TFileStream`) is made once more.
   static bool Exists(const std::string& APath, bool AFollowLink = true);
 };
 

@@ -1,0 +1,122 @@
+// ESTALE from the file system, as a shared file system gives it when another client replaced
+// the file a name led to: this binary puts its own `open` and `stat` in front of the C
+// library's, failing the next calls on one path, and checks that the runtime looks the name up
+// once more, and only once. Built without sanitizers, whose runtimes hold these names too.
+#undef _FORTIFY_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <mutex>
+#include <string>
+
+#include "rtl/Classes.h"
+#include "rtl/IOUtils.h"
+#include "rtl/SysUtils.h"
+#include "rtl/TestFiles.h"
+
+namespace {
+
+std::mutex StaleLock;
+std::string StalePath;
+int StaleCalls = 0;  // calls on StalePath still to fail
+int SeenCalls = 0;   // calls on StalePath made
+
+// Whether this call on `APath` is one to fail with ESTALE.
+bool TakeStale(const char* APath) {
+  std::lock_guard Guard(StaleLock);
+  if (StalePath.empty() || StalePath != APath) return false;
+  ++SeenCalls;
+  if (StaleCalls == 0) return false;
+  --StaleCalls;
+  return true;
+}
+
+void FailNext(const std::string& APath, int ACount) {
+  std::lock_guard Guard(StaleLock);
+  StalePath = APath;
+  StaleCalls = ACount;
+  SeenCalls = 0;
+}
+
+int Seen() {
+  std::lock_guard Guard(StaleLock);
+  return SeenCalls;
+}
+
+template <typename TFunction>
+TFunction* Next(const char* AName) {
+  return reinterpret_cast<TFunction*>(::dlsym(RTLD_NEXT, AName));
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int open(const char* APath, int AFlags, ...) {
+  static auto* Real = Next<int(const char*, int, ...)>("open");
+  int Mode = 0;
+  if ((AFlags & O_CREAT) != 0 || (AFlags & O_TMPFILE) == O_TMPFILE) {
+    va_list Args;
+    va_start(Args, AFlags);
+    Mode = va_arg(Args, int);
+    va_end(Args);
+  }
+  if (TakeStale(APath)) {
+    errno = ESTALE;
+    return -1;
+  }
+  return Real(APath, AFlags, Mode);
+}
+
+extern "C" __attribute__((visibility("default"))) int stat(const char* APath,
+                                                           struct stat* AStatus) noexcept {
+  static auto* Real = Next<int(const char*, struct stat*)>("stat");
+  if (TakeStale(APath)) {
+    errno = ESTALE;
+    return -1;
+  }
+  return Real(APath, AStatus);
+}
+
+namespace {
+
+TEST(StaleHandle, OpenForReadingLooksTheNameUpOnceMore) {
+  rtl::testing::TTempDir Dir;
+  const std::string Path = Dir.File("photo.jpg");
+  rtl::testing::WriteFile(Path, "the new photo");
+
+  FailNext(Path, 1);
+  rtl::TFileStream Stream(Path, rtl::fmOpenRead);
+  std::string Content(13, '\0');
+  EXPECT_EQ(Stream.Read(Content.data(), 13), 13);
+  EXPECT_EQ(Content, "the new photo");
+  EXPECT_EQ(Seen(), 2);
+
+  FailNext(Path, 2);
+  EXPECT_THROW(rtl::TFileStream(Path, rtl::fmOpenRead), rtl::EFOpenError);
+  EXPECT_EQ(Seen(), 2) << "a second stale answer is final";
+
+  FailNext(Path, 1);
+  EXPECT_THROW(rtl::TFileStream(Path, rtl::fmCreate), rtl::EFCreateError);
+  EXPECT_EQ(Seen(), 1) << "a create is not made twice";
+  FailNext("", 0);
+}
+
+TEST(StaleHandle, ExistsLooksTheNameUpOnceMore) {
+  rtl::testing::TTempDir Dir;
+  const std::string Path = Dir.File("photo.jpg");
+  rtl::testing::WriteFile(Path, "x");
+
+  FailNext(Path, 1);
+  EXPECT_TRUE(rtl::TFile::Exists(Path, true));
+  EXPECT_EQ(Seen(), 2);
+  FailNext(Path, 2);
+  EXPECT_FALSE(rtl::TFile::Exists(Path, true));
+  EXPECT_EQ(Seen(), 2);
+  FailNext("", 0);
+}
+
+}  // namespace
