@@ -19,7 +19,8 @@
 #                         (ROOT_PATH/images); by default the release build is built and used
 #   QUARNEL_HOST_ARGS     extra host options (default --threads 4)
 #   QUARNEL_HEALTH_PATH   the path HAProxy checks for a 200 (default /health)
-set -euo pipefail
+set -eEuo pipefail
+trap 'echo "cluster: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
 checkout=$PWD
 
@@ -46,6 +47,12 @@ gcli() {
   shift
   timeout 60 gluster --mode=script --glusterd-sock="$(glusterd_sock "$node")" \
     --log-file="$(node_dir "$node")/log/cli.log" "$@"
+}
+
+# gcli, dying with what the command said when it fails.
+gmust() {
+  local out
+  out=$(gcli "$@" 2>&1) || die "gluster $*: $out"
 }
 
 # The pid in file $1 when that process is alive and its command line holds $2 (default: $DIR),
@@ -122,7 +129,7 @@ start_glusterd() {
     --xlator-option "management.run-directory=$dir/run" \
     --xlator-option "management.glusterd-sockfile=$(glusterd_sock "$node")" \
     --xlator-option "management.transport.socket.bind-address=$(addr "$node")"
-  wait_for 20 test -S "$(glusterd_sock "$node")" || die "glusterd $node did not start: $dir/log/glusterd.log"
+  wait_for 30 gcli "$node" pool list || die "glusterd $node does not answer: $dir/log/glusterd.log"
 }
 
 peers_connected() { [ "$(gcli 1 pool list | grep -c 'Connected')" -eq ${#NODES[@]} ]; }
@@ -133,22 +140,25 @@ bricks_online() {
 
 create_volume() {
   local node bricks=()
-  for node in "${NODES[@]:1}"; do gcli 1 peer probe "$(addr "$node")" >/dev/null; done
+  # A probe can find the other daemon not yet listening: it is made again for a while.
+  for node in "${NODES[@]:1}"; do
+    wait_for 30 gcli 1 peer probe "$(addr "$node")" || gmust 1 peer probe "$(addr "$node")"
+  done
   # Probed back by address, so no peer knows the first node by the address it probed from.
-  gcli 2 peer probe "$(addr 1)" >/dev/null
+  wait_for 30 gcli 2 peer probe "$(addr 1)" || gmust 2 peer probe "$(addr 1)"
   wait_for 30 peers_connected || die "peers did not connect: $(gcli 1 pool list)"
   for node in "${NODES[@]}"; do bricks+=("$(addr "$node"):$(node_dir "$node")/brick/$VOLUME"); done
   # "force": the bricks lie on the root file system, which a single machine cannot avoid.
-  gcli 1 volume create "$VOLUME" replica 3 "${bricks[@]}" force >/dev/null
+  gmust 1 volume create "$VOLUME" replica 3 "${bricks[@]}" force
   # A reader on another mount must see a completed save at once: no opening behind the caller's
   # back, no prefetched metadata, no file contents served from a client cache.
-  gcli 1 volume set "$VOLUME" performance.open-behind off >/dev/null
-  gcli 1 volume set "$VOLUME" performance.stat-prefetch off >/dev/null
-  gcli 1 volume set "$VOLUME" performance.quick-read off >/dev/null
+  gmust 1 volume set "$VOLUME" performance.open-behind off
+  gmust 1 volume set "$VOLUME" performance.stat-prefetch off
+  gmust 1 volume set "$VOLUME" performance.quick-read off
   # A node that loses touch with most of the pool stops its bricks rather than diverge.
-  gcli 1 volume set "$VOLUME" cluster.server-quorum-type server >/dev/null
-  gcli 1 volume set all cluster.server-quorum-ratio 51% >/dev/null
-  gcli 1 volume start "$VOLUME" >/dev/null
+  gmust 1 volume set "$VOLUME" cluster.server-quorum-type server
+  gmust 1 volume set all cluster.server-quorum-ratio 51%
+  gmust 1 volume start "$VOLUME"
 }
 
 mount_volume() {

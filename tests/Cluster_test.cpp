@@ -113,7 +113,7 @@ class Cluster : public testing::Test {
     fs::remove_all(DIR);
     fs::create_directories(QUARNEL_CLUSTER_STORE);
     TProgramResult Up = ClusterScript("up");
-    ASSERT_EQ(Up.ExitCode, 0) << Up.Stderr;
+    ASSERT_EQ(Up.ExitCode, 0) << Up.Stdout << Up.Stderr;
     ASSERT_EQ(Up.Stdout, BALANCER + "\n");
   }
   static void TearDownTestSuite() {
