@@ -19,6 +19,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace QuarnelHost::testing;
 using namespace rtl::testing;
 
