@@ -1,6 +1,7 @@
 // Routing and endpoint calls.
 #include "Dispatch.h"
 
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -99,6 +100,44 @@ TAnswer CallEndpoint(const TRoute& ARoute, TIncoming& AIncoming) noexcept {
         return Answer;
       },
       Where(AIncoming) + " (" + ARoute.Type->ClassName + "." + ARoute.Endpoint->MethodName + ")");
+}
+
+TCallPlaces::TCallPlaces(const TRouter& ARouter, unsigned AEarnCalls, TDuration AQuick,
+                         TDuration ASlow)
+    : FRouter(ARouter),
+      FEarnCalls(AEarnCalls),
+      FQuick(AQuick),
+      FSlow(ASlow),
+      FPlaces(std::make_unique<TPlace[]>(ARouter.Routes().size())) {
+  for (std::size_t I = 0; I < ARouter.Routes().size(); ++I)
+    FPlaces[I].MayRunOnLoop = ARouter.Routes()[I].Method == "GET";
+}
+
+TCallPlaces::TPlace& TCallPlaces::PlaceOf(const TRoute& ARoute) const {
+  return FPlaces[static_cast<std::size_t>(&ARoute - FRouter.Routes().data())];
+}
+
+bool TCallPlaces::OnLoop(const TRoute& ARoute) const {
+  return PlaceOf(ARoute).OnLoop.load(std::memory_order_relaxed);
+}
+
+void TCallPlaces::Record(const TRoute& ARoute, bool AOnLoop, TDuration ATook) {
+  TPlace& Place = PlaceOf(ARoute);
+  if (!Place.MayRunOnLoop) return;
+  if (AOnLoop) {
+    if (ATook <= FSlow || !Place.OnLoop.exchange(false, std::memory_order_relaxed)) return;
+    Place.QuickCalls.store(0, std::memory_order_relaxed);
+    spdlog::warn("{} {}: a call took {} ms on an event loop; its calls go to the save pool again",
+                 ARoute.Method, ARoute.PathText(),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(ATook).count());
+    return;
+  }
+  if (ATook > FQuick) {
+    Place.QuickCalls.store(0, std::memory_order_relaxed);
+    return;
+  }
+  if (Place.QuickCalls.fetch_add(1, std::memory_order_relaxed) + 1 >= FEarnCalls)
+    Place.OnLoop.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace QuarnelHost

@@ -181,5 +181,38 @@ TEST(Dispatch, StreamBodyIsSentFromItsPosition) {
   EXPECT_EQ(Answer.FileHandle, -1);
 }
 
+// A GET route earns the event loop with quick calls in a row on the pool and loses it with one
+// slow call there; a route of another method never runs on the loop.
+TEST(CallPlaces, GetRoutesEarnTheLoopAndLoseItWhenSlow) {
+  using std::chrono::microseconds;
+  TRouter Router;
+  Router.Add(PROBE, "probe.so");
+  const TRoute* Get = Router.Match("GET", "/probe/nothing").Route;
+  const TRoute* Post = Router.Match("POST", "/probe/created/x").Route;
+  ASSERT_TRUE(Get && Post);
+  TCallPlaces Places(Router, 3, microseconds(100), microseconds(1000));
+  auto OnPool = [&](const TRoute* ARoute, int ACalls, microseconds ATook) {
+    for (int I = 0; I < ACalls; ++I) Places.Record(*ARoute, false, ATook);
+  };
+
+  EXPECT_FALSE(Places.OnLoop(*Get));
+  OnPool(Get, 2, microseconds(10));
+  OnPool(Get, 1, microseconds(200));  // a slow one starts the count again
+  OnPool(Get, 2, microseconds(10));
+  EXPECT_FALSE(Places.OnLoop(*Get));
+  OnPool(Get, 1, microseconds(10));
+  EXPECT_TRUE(Places.OnLoop(*Get));
+
+  Places.Record(*Get, true, microseconds(900));  // within the bound on the loop: stays
+  EXPECT_TRUE(Places.OnLoop(*Get));
+  Places.Record(*Get, true, microseconds(5000));
+  EXPECT_FALSE(Places.OnLoop(*Get));
+  OnPool(Get, 3, microseconds(10));
+  EXPECT_TRUE(Places.OnLoop(*Get));
+
+  OnPool(Post, 10, microseconds(1));
+  EXPECT_FALSE(Places.OnLoop(*Post));
+}
+
 }  // namespace
 }  // namespace QuarnelHost

@@ -1,9 +1,14 @@
 // The HTTP/1.1 server on Boost.Beast and Boost.Asio. Beast parses request headers (and
 // chunked bodies) and serializes answer headers; the session loop, the limits and the
-// timeouts are the host's own. A session runs on its own strand; endpoints run on the worker
-// pool and post their answers back to that strand.
+// timeouts are the host's own. Each I/O thread runs an event loop of its own, and a connection
+// lives on one loop for its whole life, so a session's handlers never meet on two threads and
+// need no strand. A GET endpoint whose calls prove quick (opening a file, looking at it) runs
+// right on the loop; every other call may wait on the disk (a save syncs) and runs on the save
+// pool, a pool sized for waiting, which posts its answer back to the session's loop.
 #include "HttpServer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spdlog/spdlog.h>
 #include <sys/sendfile.h>
 
@@ -132,20 +137,22 @@ class TThrottledWarning {
 
 class TSession;
 
-// What every session shares: the configuration, the routes, the workers, and the registry
+// What every session shares: the configuration, the routes, the save pool, and the registry
 // of open sessions that the shutdown walks.
 struct TShared {
   TShared(const TServerConfig& AConfig, const TRouter& ARouter)
       : Limits(AConfig.Limits),
         Answers(AConfig.Answers),
         Router(ARouter),
-        Workers(AConfig.Threads),
+        Places(ARouter),
+        SavePool(AConfig.SaveThreads),
         AccessLog(AConfig.AccessLog) {}
 
   const TServerLimits Limits;
   const TAnswerPolicy Answers;
   const TRouter& Router;
-  asio::thread_pool Workers;
+  TCallPlaces Places;
+  asio::thread_pool SavePool;
   std::atomic<bool> Stopping{false};
   std::atomic<bool> Draining{false};  // a stop has begun: /health answers 503
   TAccessLog* const AccessLog;
@@ -160,7 +167,7 @@ struct TShared {
 };
 
 // One connection: reads requests one after the other, answers each, and closes on error,
-// timeout, "Connection: close" or shutdown. Every handler runs on the session's strand and
+// timeout, "Connection: close" or shutdown. Every handler runs on the session's event loop and
 // holds the session alive through `shared_from_this`.
 class TSession : public std::enable_shared_from_this<TSession> {
  public:
@@ -174,11 +181,15 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FShared.Sessions.erase(this);
   }
 
+  // Enters the session in the registry, on the accept strand, so the connection cap counts it
+  // before its loop starts it.
+  void Register() {
+    std::lock_guard Guard(FShared.Lock);
+    FShared.Sessions.emplace(this, weak_from_this());
+  }
+
+  // Runs on the session's loop.
   void Start() {
-    {
-      std::lock_guard Guard(FShared.Lock);
-      FShared.Sessions.emplace(this, weak_from_this());
-    }
     beast::error_code Ignored;
     FSocket.set_option(tcp::no_delay(true), Ignored);
     FSocket.non_blocking(true, Ignored);
@@ -384,11 +395,20 @@ class TSession : public std::enable_shared_from_this<TSession> {
     if (auto Own = HostRoute(*FIncoming, FShared.Draining)) return Answer(std::move(*Own), false);
     TRouted Routed = RouteRequest(FShared.Router, *FIncoming);
     if (!Routed.Route) return Answer(std::move(*Routed.Answer), false);
-    asio::post(FShared.Workers, [Self = shared_from_this(), Route = Routed.Route,
-                                 Work = asio::make_work_guard(FSocket.get_executor())]() mutable {
-      TAnswer Result = CallEndpoint(*Route, *Self->FIncoming);
-      auto Strand = Self->FSocket.get_executor();
-      asio::post(Strand, [Self = std::move(Self), Result = std::move(Result)]() mutable {
+    const TRoute& Route = *Routed.Route;
+    if (FShared.Places.OnLoop(Route)) {
+      const auto Begun = TClock::now();
+      TAnswer Result = CallEndpoint(Route, *FIncoming);
+      FShared.Places.Record(Route, true, TClock::now() - Begun);
+      return Answer(std::move(Result), false);
+    }
+    asio::post(FShared.SavePool, [Self = shared_from_this(), &Route,
+                                  Work = asio::make_work_guard(FSocket.get_executor())]() mutable {
+      const auto Begun = TClock::now();
+      TAnswer Result = CallEndpoint(Route, *Self->FIncoming);
+      Self->FShared.Places.Record(Route, false, TClock::now() - Begun);
+      auto Loop = Self->FSocket.get_executor();
+      asio::post(Loop, [Self = std::move(Self), Result = std::move(Result)]() mutable {
         Self->Answer(std::move(Result), false);
       });
     });
@@ -464,12 +484,22 @@ class TSession : public std::enable_shared_from_this<TSession> {
                       });
   }
 
+  // Holds back partial segments while set, so a file answer's header leaves in one segment
+  // with the file's first bytes instead of a segment of its own.
+  void Cork(bool AOn) {
+    if (FCorked == AOn) return;
+    const int Value = AOn ? 1 : 0;
+    ::setsockopt(FSocket.native_handle(), IPPROTO_TCP, TCP_CORK, &Value, sizeof Value);
+    FCorked = AOn;
+  }
+
   // Writes the header alone, then the stream body the plan names, if any.
   void WriteStreamHeader() {
     FHead.emplace();
     SetHeader(FHead->Message);
     FRemaining = FPlan->Body == TWirePlan::TBody::Stream ? FPlan->StreamLength : 0;
     FFileOffset = FPlan->StreamOffset;
+    if (FRemaining > 0 && FAnswer->FileHandle >= 0) Cork(true);
     Arm(FShared.Limits.WriteIdle);
     http::async_write_header(FSocket, FHead->Serializer,
                              [Self = shared_from_this()](beast::error_code AError, std::size_t) {
@@ -558,6 +588,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // The answer is out (or the client is gone): log it, free the request and the answer
   // (closing an answer's file), then read the next request or close.
   void Finish(bool AComplete) {
+    Cork(false);
     if (FShared.AccessLog)
       FShared.AccessLog->Write({FRemote, FLogMethod, FLogTarget, FVersion, FAnswer->Status, FBytes,
                                 FLogReferer, FLogAgent, FStartTime, TClock::now() - FStart});
@@ -628,6 +659,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   std::vector<char> FBlock;
   std::int64_t FRemaining = 0;
   std::int64_t FFileOffset = 0;
+  bool FCorked = false;
 
   std::string FLogMethod;
   std::string FLogTarget;
@@ -643,13 +675,14 @@ class TSession : public std::enable_shared_from_this<TSession> {
 struct TServer::TImpl {
   TImpl(const TServerConfig& AConfig, const TRouter& ARouter)
       : Config(AConfig),
+        Loops(MakeLoops(AConfig.Threads)),
         Shared(AConfig, ARouter),
-        AcceptStrand(asio::make_strand(Io)),
+        AcceptStrand(asio::make_strand(*Loops.front())),
         Acceptor(AcceptStrand),
         AcceptRetry(AcceptStrand),
         StopTimer(AcceptStrand),
-        Signals(Io, SIGINT, SIGTERM),
-        Hangups(Io, SIGHUP) {}
+        Signals(*Loops.front(), SIGINT, SIGTERM),
+        Hangups(*Loops.front(), SIGHUP) {}
 
   // SIGHUP: the access log reopens its file, which logrotate has moved away.
   void WaitForHangup() {
@@ -660,9 +693,23 @@ struct TServer::TImpl {
     });
   }
 
+  // One event loop per I/O thread, each told that a single thread runs it.
+  static std::vector<std::unique_ptr<asio::io_context>> MakeLoops(unsigned ACount) {
+    std::vector<std::unique_ptr<asio::io_context>> Result;
+    for (unsigned N = 0; N < std::max(1u, ACount); ++N)
+      Result.push_back(std::make_unique<asio::io_context>(1));
+    return Result;
+  }
+
+  // The loop the next connection lives on: the loops take connections in turn.
+  asio::io_context::executor_type NextLoop() {
+    asio::io_context& Loop = *Loops[NextLoopIndex];
+    NextLoopIndex = (NextLoopIndex + 1) % Loops.size();
+    return Loop.get_executor();
+  }
+
   void Accept() {
-    Acceptor.async_accept(asio::make_strand(Io), [this](beast::error_code AError,
-                                                        tcp::socket ASocket) {
+    Acceptor.async_accept(NextLoop(), [this](beast::error_code AError, tcp::socket ASocket) {
       if (AError == asio::error::operation_aborted || Shared.Stopping) return;
       if (AError) {
         // Out of descriptors, most likely: give the open connections a moment to close.
@@ -678,7 +725,10 @@ struct TServer::TImpl {
         beast::error_code Ignored;
         ASocket.close(Ignored);
       } else {
-        std::make_shared<TSession>(std::move(ASocket), Shared)->Start();
+        // The session starts on its own loop, where all its handlers run.
+        auto Session = std::make_shared<TSession>(std::move(ASocket), Shared);
+        Session->Register();
+        asio::post(Session->GetExecutor(), [Session] { Session->Start(); });
       }
       Accept();
     });
@@ -719,10 +769,15 @@ struct TServer::TImpl {
         if (auto Session = Weak.lock()) Open.push_back(std::move(Session));
     }
     for (auto& Session : Open) asio::post(Session->GetExecutor(), [Session] { Session->Stop(); });
+    // A loop now ends once its last connection has closed.
+    for (auto& Guard : LoopsKept) Guard.reset();
   }
 
   const TServerConfig Config;
-  asio::io_context Io;
+  std::vector<std::unique_ptr<asio::io_context>> Loops;
+  std::size_t NextLoopIndex = 0;  // used on the accept strand only
+  // Keeps every loop running while it has no connection, until the server stops.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> LoopsKept;
   TShared Shared;
   asio::strand<asio::io_context::executor_type> AcceptStrand;
   tcp::acceptor Acceptor;
@@ -758,16 +813,18 @@ std::string TServer::Url() const {
 
 void TServer::Run() {
   TImpl& I = *FImpl;
+  for (auto& Loop : I.Loops) I.LoopsKept.push_back(asio::make_work_guard(*Loop));
   asio::post(I.AcceptStrand, [&I] { I.Accept(); });
   I.WaitForHangup();
   I.Signals.async_wait([&I](beast::error_code AError, int) {
     if (!AError) asio::post(I.AcceptStrand, [&I] { I.BeginStop(); });
   });
   std::vector<std::thread> Threads;
-  for (unsigned N = 1; N < I.Config.Threads; ++N) Threads.emplace_back([&I] { I.Io.run(); });
-  I.Io.run();
+  for (std::size_t N = 1; N < I.Loops.size(); ++N)
+    Threads.emplace_back([Loop = I.Loops[N].get()] { Loop->run(); });
+  I.Loops.front()->run();
   for (std::thread& T : Threads) T.join();
-  I.Shared.Workers.join();
+  I.Shared.SavePool.join();
 }
 
 }  // namespace QuarnelHost

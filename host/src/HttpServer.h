@@ -1,6 +1,7 @@
-// The host's HTTP/1.1 server: a listener, one session per connection on a pool of I/O
-// threads, and a pool of workers on which the endpoints run. The server owns its sockets and
-// threads; the router it serves must outlive it. Construct and run it on one thread.
+// The host's HTTP/1.1 server: a listener, I/O threads that each run an event loop of their own
+// with the sessions of the connections it was given, and a save pool for the endpoints that
+// may wait on the disk. The server owns its sockets and threads; the router it serves must
+// outlive it. Construct and run it on one thread.
 #pragma once
 
 #include <chrono>
@@ -33,7 +34,8 @@ struct TServerLimits {
 struct TServerConfig {
   std::string Address = "127.0.0.1";
   std::uint16_t Port = 8080;
-  unsigned Threads = 1;  // I/O threads, and as many endpoint workers
+  unsigned Threads = 1;       // I/O threads, one event loop each; GET endpoints run there
+  unsigned SaveThreads = 64;  // the save pool: every endpoint but GET, each may wait on the disk
   TServerLimits Limits;
   TAnswerPolicy Answers;  // Cache-Control and cross-origin answers
   // From a stop signal to the listener's close: /health answers 503 while requests are still

@@ -84,6 +84,7 @@ int Serve(const TOptions& AOptions) {
   Config.Address = AOptions.ListenAddress;
   Config.Port = AOptions.ListenPort;
   Config.Threads = AOptions.Threads;
+  Config.SaveThreads = AOptions.SaveThreads;
   Config.Limits.MaxBody = AOptions.MaxBody;
   Config.StopDelay = std::chrono::seconds(AOptions.StopDelay);
   TAccessLog AccessLog(AOptions.AccessLog, AOptions.AccessLogFormat);

@@ -23,7 +23,11 @@ po::options_description Description() {
       ("listen", po::value<std::string>()->value_name("ADDR:PORT"),
        "address and port to listen on (default 127.0.0.1:8080; port 0 picks a free one)")
       ("threads", po::value<std::string>()->value_name("N"),
-       "I/O threads, and as many endpoint workers (default: the number of cores)")
+       "I/O threads, each with an event loop of its own on which GET endpoints run "
+       "(default: the number of cores)")
+      ("save-threads", po::value<std::string>()->value_name("N"),
+       "threads for the endpoints that may wait on the disk: every method but GET (default 64; "
+       "durable saves overlap, so this is sized for waiting, not for cores)")
       ("max-body", po::value<std::string>()->value_name("BYTES"),
        "largest request body accepted (default 67108864; at most 9223372036854775807)")
       ("max-connections", po::value<std::string>()->value_name("N"),
@@ -107,6 +111,9 @@ TOptions ParseOptions(int AArgc, const char* const AArgv[], const std::string& A
       Values.count("threads")
           ? ParseNumber<unsigned>(Values["threads"].as<std::string>(), "threads", 1, 1024)
           : std::max(1u, ADefaultThreads);
+  if (Values.count("save-threads"))
+    Options.SaveThreads =
+        ParseNumber<unsigned>(Values["save-threads"].as<std::string>(), "save-threads", 1, 1024);
   if (Values.count("max-body"))
     Options.MaxBody = ParseNumber<std::uint64_t>(Values["max-body"].as<std::string>(), "max-body",
                                                  0, MAX_MAX_BODY);

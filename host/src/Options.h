@@ -21,7 +21,8 @@ inline constexpr std::uint64_t MAX_MAX_BODY = INT64_MAX;
 struct TOptions {
   std::string ListenAddress = "127.0.0.1";
   std::uint16_t ListenPort = 8080;
-  unsigned Threads = 1;                       // I/O threads, and as many endpoint workers
+  unsigned Threads = 1;                       // I/O threads, one event loop each
+  unsigned SaveThreads = 64;                  // the pool for endpoints that may wait on the disk
   std::uint64_t MaxBody = DEFAULT_MAX_BODY;   // largest request body accepted, in bytes
   std::optional<std::size_t> MaxConnections;  // default: what the descriptor limit allows
   Host::TFormLimits FormLimits;               // what a multipart/form-data body may hold

@@ -15,6 +15,7 @@ TEST(Options, Defaults) {
   EXPECT_EQ(O.ListenAddress, "127.0.0.1");
   EXPECT_EQ(O.ListenPort, 8080);
   EXPECT_EQ(O.Threads, 8u);
+  EXPECT_EQ(O.SaveThreads, 64u);
   EXPECT_EQ(O.MaxBody, 64u * 1024 * 1024);
   EXPECT_EQ(O.FormLimits.MaxParts, 1000u);
   EXPECT_EQ(O.FormLimits.MaxPartHeaderLines, 100u);
@@ -55,10 +56,13 @@ TEST(Options, ReadsEveryOption) {
                       "--stop-delay",
                       "5",
                       "--max-connections",
-                      "7"});
+                      "7",
+                      "--save-threads",
+                      "5"});
   EXPECT_EQ(O.ListenAddress, "0.0.0.0");
   EXPECT_EQ(O.ListenPort, 0);
   EXPECT_EQ(O.Threads, 3u);
+  EXPECT_EQ(O.SaveThreads, 5u);
   EXPECT_EQ(O.MaxBody, 1024u);
   EXPECT_EQ(O.Modules, (std::vector<std::string>{"a.so", "b.so"}));
   EXPECT_EQ(O.Describe, "c.so");
@@ -88,6 +92,7 @@ TEST(Options, RefusesWhatItCannotUse) {
                                                      {"--threads", "0"},
                                                      {"--threads", "-1"},
                                                      {"--threads", "2x"},
+                                                     {"--save-threads", "0"},
                                                      {"--max-body", "-1"},
                                                      {"--max-body", ""},
                                                      {"--max-body", "9223372036854775808"},
