@@ -75,9 +75,14 @@ TAnswer CallEndpoint(const TRoute& ARoute, TIncoming& AIncoming) noexcept {
         TAnswer Answer;
         AIncoming.Request.GetBody().GetStream().SetPosition(0);
         {
+          // Whatever the call saved is on disk before it is answered; files it replaced in
+          // one directory share one sync of it.
+          rtl::TDirectorySyncs Syncs;
           std::unique_ptr<rtl::TObject> Instance = ARoute.Type->Create(nullptr);
           ARoute.Endpoint->Invoke(*Instance, AIncoming.Context, AIncoming.Request,
                                   *Answer.Response);
+          Instance.reset();
+          Syncs.Sync();
         }
         Host::TEndpointResponseBody& Body = Answer.Response->GetBody();
         if (Body.GetKind() == Host::TEndpointResponseBody::TKind::Stream) {

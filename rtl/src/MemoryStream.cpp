@@ -93,6 +93,18 @@ class TTempFileGuard {
   std::string FPath;
 };
 
+// The saves of this thread leave their directory sync to it while it is set.
+thread_local TDirectorySyncs* CurrentDirectorySyncs = nullptr;
+
+// Flushes the entries of the directory `ADirectory` to disk; 0, or the error number.
+int SyncDirectory(const std::string& ADirectory) {
+  TFileHandle Directory(OpenNoInterrupt(ADirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (Directory.Get() < 0) return errno;
+  // Some file systems cannot sync a directory (EINVAL); the file itself is synced already.
+  if (FsyncNoInterrupt(Directory.Get()) != 0 && errno != EINVAL) return errno;
+  return 0;
+}
+
 }  // namespace
 
 void TCustomMemoryStream::SaveToFile(const std::string& AFileName) const {
@@ -117,11 +129,30 @@ void TCustomMemoryStream::SaveToFile(const std::string& AFileName) const {
   Guard.Release();
 
   // The rename itself is durable only once the directory entry is on disk.
-  TFileHandle Directory(
-      OpenNoInterrupt(Temp.Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (Directory.Get() < 0) Fail(errno);
-  // Some file systems cannot sync a directory (EINVAL); the file itself is synced already.
-  if (FsyncNoInterrupt(Directory.Get()) != 0 && errno != EINVAL) Fail(errno);
+  if (TDirectorySyncs* Syncs = CurrentDirectorySyncs) return Syncs->Defer(Temp.Directory);
+  if (int Error = SyncDirectory(Temp.Directory)) Fail(Error);
+}
+
+TDirectorySyncs::TDirectorySyncs() : FOuter(CurrentDirectorySyncs) { CurrentDirectorySyncs = this; }
+
+TDirectorySyncs::~TDirectorySyncs() {
+  // Unsynced renames of a call that failed before `Sync`: still made durable if they can be.
+  for (const std::string& Directory : FDirectories) SyncDirectory(Directory);
+  CurrentDirectorySyncs = FOuter;
+}
+
+void TDirectorySyncs::Defer(const std::string& ADirectory) {
+  if (std::find(FDirectories.begin(), FDirectories.end(), ADirectory) == FDirectories.end())
+    FDirectories.push_back(ADirectory);
+}
+
+void TDirectorySyncs::Sync() {
+  while (!FDirectories.empty()) {
+    const std::string Directory = std::move(FDirectories.back());
+    FDirectories.pop_back();
+    if (int Error = SyncDirectory(Directory))
+      throw EWriteError("Cannot sync directory \"" + Directory + "\": " + SysErrorMessage(Error));
+  }
 }
 
 // The owned block. Blocks below MAPPED_BLOCK come from malloc/realloc. Larger ones are mapped

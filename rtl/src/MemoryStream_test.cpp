@@ -210,5 +210,25 @@ TEST_F(SaveToFileTest, FailedRenameIsWriteErrorAndRemovesTheTemporaryFile) {
   EXPECT_EQ(ReadFile(FTarget + "/inside"), "keep");
 }
 
+// Saves inside a `TDirectorySyncs` leave the directory's sync to its `Sync`: once the
+// directory is gone, the saves have succeeded and `Sync` is what fails, naming it.
+TEST_F(SaveToFileTest, SavesInADirectorySyncsScopeSyncTheirDirectoryAtItsSync) {
+  const std::string Store = FDir.File("store");
+  std::filesystem::create_directory(Store);
+  TDirectorySyncs Syncs;
+  TStringStream("raw").SaveToFile(Store + "/raw_a.jpg");
+  TStringStream("photo").SaveToFile(Store + "/a.jpg");
+  EXPECT_EQ(ReadFile(Store + "/raw_a.jpg"), "raw");
+  EXPECT_EQ(ReadFile(Store + "/a.jpg"), "photo");
+  std::filesystem::remove_all(Store);
+  try {
+    Syncs.Sync();
+    FAIL() << "no error";
+  } catch (const EWriteError& E) {
+    EXPECT_NE(E.Message().find(Store), std::string::npos) << E.Message();
+  }
+  Syncs.Sync();  // nothing is left to sync
+}
+
 }  // namespace
 }  // namespace rtl

@@ -46,6 +46,30 @@ class RTL_API TStream : public TObject {
   std::int64_t CopyFrom(TStream& ASource, std::int64_t ACount);
 };
 
+// Gathers the directory syncs of the saves (`TCustomMemoryStream::SaveToFile`) that its thread
+// makes while it is alive, so that files replaced in one directory cost one sync of it: each
+// file is synced and renamed as it is saved, and `Sync` then syncs every directory once. Until
+// `Sync` has returned, a crash may undo those renames (never leave a part of a file). Made and
+// used on one thread; scopes nest, the innermost gathering.
+class RTL_API TDirectorySyncs {
+ public:
+  TDirectorySyncs();
+  // Syncs what `Sync` did not, ignoring failures (a call that failed promised nothing).
+  ~TDirectorySyncs();
+  TDirectorySyncs(const TDirectorySyncs&) = delete;
+  TDirectorySyncs& operator=(const TDirectorySyncs&) = delete;
+
+  // Makes every rename gathered so far durable. Throws `EWriteError` naming the directory that
+  // could not be synced.
+  void Sync();
+  // Records that `ADirectory` holds a rename still to be made durable.
+  void Defer(const std::string& ADirectory);
+
+ private:
+  TDirectorySyncs* FOuter;
+  std::vector<std::string> FDirectories;
+};
+
 // A stream over one contiguous block of memory, which `Memory` exposes.
 class RTL_API TCustomMemoryStream : public TStream {
  public:
@@ -67,7 +91,8 @@ class RTL_API TCustomMemoryStream : public TStream {
   // name, and the directory is fsync'ed. Readers see the old file or the new one, never a part.
   // The position of this stream stays where it was. Throws `EFCreateError` when the file
   // cannot be created and `EWriteError` when writing or flushing fails; the temporary file is
-  // removed on every failure.
+  // removed on every failure. While a `TDirectorySyncs` is alive on the calling thread, the
+  // directory's fsync is left to it, and the replacement is durable once its `Sync` returns.
   void SaveToFile(const std::string& AFileName) const;
 
  protected:
