@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/HostProcess.h"
@@ -90,6 +91,119 @@ TEST_F(Framing, SizesNoStreamCanHoldAreTooLarge) {
       {"Content-Length 2^63", Post("Content-Length: 9223372036854775808\r\n", "abc"), {413}},
       {"Content-Length 2^64", Post("Content-Length: 18446744073709551616\r\n", "abc"), {400}},
   });
+}
+
+std::string Chunked(const std::string& ACoding, const std::string& ABody) {
+  return Post("Transfer-Encoding: " + ACoding + "\r\n", ABody);
+}
+
+const std::string HELLO_CHUNKS = "5\r\nhello\r\n0\r\n\r\n";
+
+TEST_F(Framing, OnlyALoneChunkedCodingFramesABody) {
+  Check({
+      {"chunked", Chunked("chunked", HELLO_CHUNKS), {200, 200}},
+      {"chunked, identity", Chunked("chunked, identity", HELLO_CHUNKS), {400}},
+      {"gzip", Chunked("gzip", HELLO_CHUNKS), {400}},
+      {"xchunked", Chunked("xchunked", HELLO_CHUNKS), {400}},
+      {"chunked, chunked", Chunked("chunked, chunked", HELLO_CHUNKS), {400}},
+      {"chunked in two fields",
+       Chunked("chunked\r\nTransfer-Encoding: chunked", HELLO_CHUNKS),
+       {400}},
+      {"gzip, chunked", Chunked("gzip, chunked", HELLO_CHUNKS), {501}},
+      {"chunked and Content-Length", Chunked("chunked\r\nContent-Length: 5", HELLO_CHUNKS), {400}},
+      {"chunked on HTTP/1.0",
+       "POST /fixture/echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + HELLO_CHUNKS,
+       {400}},
+      {"folded field", "GET /fixture/nothing HTTP/1.1\r\nHost: x\r\nX-A: b\r\n c\r\n\r\n", {400}},
+  });
+}
+
+// A chunk line or trailer that never ends is cut off at the read buffer (16 KiB of header and
+// 64 KiB of reading), not buffered for as long as it comes.
+TEST_F(Framing, UnendingChunkLinesAndTrailersAreRefused) {
+  const std::string Endless(200000, 'a');
+  Check({
+      {"chunk extension", Chunked("chunked", "5;" + Endless), {400}},
+      {"chunk size", Chunked("chunked", std::string(200000, '0')), {400}},
+      {"trailer", Chunked("chunked", "0\r\nX-Trailer: " + Endless), {431}},
+      {"trailer of many short fields",
+       Chunked(
+           "chunked", "0\r\n" +
+                          [] {
+                            std::string Fields;
+                            for (int I = 0; I < 20000; ++I)
+                              Fields += "t" + std::to_string(I) + ": v\r\n";
+                            return Fields;
+                          }()),
+       {431}},
+  });
+}
+
+// The fields of a header are taken in once each; past the field cap (100) the header is
+// refused before anything is copied.
+TEST_F(Framing, HeaderFieldsBeyondTheCapAreRefused) {
+  auto WithFields = [](int ACount) {
+    std::string Request = "GET /fixture/nothing HTTP/1.1\r\nHost: x\r\n";
+    for (int I = 1; I < ACount; ++I) Request += "f" + std::to_string(I) + ":\r\n";
+    return Request + "\r\n";
+  };
+  std::string Repeated = "GET /fixture/nothing HTTP/1.1\r\nHost: x\r\n";
+  for (int I = 0; I < 99; ++I) Repeated += "X-Same: " + std::to_string(I) + "\r\n";
+  Check({
+      {"100 fields", WithFields(100), {200, 200}},
+      {"101 fields", WithFields(101), {431}},
+      {"2,700 fields", WithFields(2700), {431}},
+      {"one name 99 times", Repeated + "\r\n", {200, 200}},
+  });
+}
+
+// What can be decided before the body is, is answered before 100 Continue would be sent, and
+// the connection then closes (the client may not send the body at all).
+TEST_F(Framing, ExpectationsAreAnsweredBeforeTheBodyWhenTheAnswerIsKnown) {
+  const std::string EXPECT = "Expect: 100-continue\r\nContent-Length: 5\r\n";
+  Check({
+      {"routed, the body sent along", Post(EXPECT, "hello"), {200, 200}},
+      {"no such path", "POST /nowhere HTTP/1.1\r\nHost: x\r\n" + EXPECT + "\r\n", {404}},
+      {"method not allowed",
+       "POST /fixture/nothing HTTP/1.1\r\nHost: x\r\n" + EXPECT + "\r\n",
+       {405}},
+      {"undecodable path", "POST /fixture/%zz HTTP/1.1\r\nHost: x\r\n" + EXPECT + "\r\n", {400}},
+      {"over the body limit",
+       "POST /fixture/echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+       "Content-Length: 9223372036854775807\r\n\r\n",
+       {413}},
+      {"another expectation", Post("Expect: 200-ok\r\nContent-Length: 5\r\n", "hello"), {417}},
+      {"HTTP/1.0 ignores it",
+       "POST /fixture/echo HTTP/1.0\r\nExpect: 200-ok\r\nContent-Length: 5\r\n\r\nhello",
+       {200}},
+  });
+}
+
+// Bodies held at once are bounded by --body-budget: past it a new upload is told to come back
+// (503, Retry-After) while downloads go on, and once the held body is answered, uploads are
+// taken again.
+TEST(BodyBudget, UploadsPastTheBudgetAreToldToRetryWhileDownloadsGoOn) {
+  THostProcess Host({"--module", ECHO_MODULE, "--body-budget", "100000"});
+  TRawConnection Held(Host.Port());
+  Held.Send(Post("Content-Length: 60000\r\nConnection: close\r\n", "x"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  TRawConnection Second(Host.Port());
+  Second.Send(Post("Content-Length: 60000\r\n", "y"));
+  const std::string Refused = Second.ReadUntilClosed(std::chrono::seconds(10));
+  EXPECT_EQ(Refused.rfind("HTTP/1.1 503 ", 0), 0u) << Refused;
+  EXPECT_NE(Refused.find("Retry-After: "), std::string::npos) << Refused;
+  EXPECT_EQ(Curl({Host.Url() + "/fixture/nothing"}).Status, 200);
+  TRawConnection TooLarge(Host.Port());
+  TooLarge.Send(Post("Content-Length: 100001\r\n"));
+  EXPECT_EQ(TooLarge.ReadUntilClosed(std::chrono::seconds(10)).rfind("HTTP/1.1 413 ", 0), 0u);
+
+  Held.Send(std::string(59999, 'x'));
+  // Read to the close, which comes once the answer is out and the body given back.
+  EXPECT_EQ(Held.ReadUntilClosed(std::chrono::seconds(10)).rfind("HTTP/1.1 200 ", 0), 0u);
+  TRawConnection Third(Host.Port());
+  Third.Send(Post("Content-Length: 60000\r\nConnection: close\r\n", std::string(60000, 'z')));
+  EXPECT_EQ(Third.ReadUntilClosed(std::chrono::seconds(10)).rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
 }  // namespace

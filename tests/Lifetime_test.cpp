@@ -2,6 +2,7 @@
 // and then asks for a file with a plain GET, which must be answered within a bound while what
 // the misbehaving client left open is still open.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <functional>
@@ -96,6 +97,34 @@ TEST(Lifetime, HostAnswersAPlainGetAfterAMisbehavingClient) {
          EXPECT_EQ(Count(ALog, "accept failed"), 0u);
          EXPECT_LE(Count(ALog, "refused a connection"), 2u);
        }},
+      {"body trickled a few bytes at a time",
+       {"--min-body-rate", "1024", "--body-rate-window", "1"},
+       {},
+       [](THostProcess& AHost, const std::string&) {
+         TRawConnection C(AHost.Port());
+         C.Send("POST /fixture/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+         std::string Answer;
+         for (int I = 0; I < 40 && Answer.empty() && C.Send("0123456789"); ++I)
+           Answer = C.ReadSomeFor(20, std::chrono::milliseconds(250));
+         Answer += C.ReadUntilClosed(std::chrono::seconds(5));
+         EXPECT_EQ(Answer.rfind("HTTP/1.1 408 ", 0), 0u) << Answer;
+         return THeld();
+       },
+       {}},
+      {"connections from one address beyond its cap",
+       {"--max-connections-per-address", "8"},
+       {},
+       [](THostProcess& AHost, const std::string&) {
+         THeld Held = IdleConnections(AHost.Port(), 20, 20);
+         std::size_t ClosedAtOnce = 0;
+         for (auto& C : Held) {
+           C->ReadUntilClosed(std::chrono::milliseconds(100));
+           ClosedAtOnce += C->Closed();
+         }
+         EXPECT_EQ(ClosedAtOnce, 12u);
+         return Held;
+       },
+       {}},
   };
   for (const TLifetimeCase& Case : CASES) {
     std::vector<std::string> Args{"--module", ECHO_MODULE, "--threads", "2"};
@@ -110,6 +139,37 @@ TEST(Lifetime, HostAnswersAPlainGetAfterAMisbehavingClient) {
     EXPECT_TRUE(Host.Running()) << Case.Name;
     EXPECT_EQ(Host.Stop(), 0) << Case.Name << "\n" << Host.Log().substr(0, 2000);
     if (Case.CheckLog) Case.CheckLog(Host.Log());
+  }
+}
+
+// A stop waits for a body still arriving only until the stop deadline, and a second stop
+// signal ends the host at once, even with a request under way.
+TEST(Lifetime, StopHasADeadlineAndASecondSignalEndsAtOnce) {
+  {
+    THostProcess Host({"--module", ECHO_MODULE, "--stop-deadline", "1", "--min-body-rate", "0"});
+    TRawConnection C(Host.Port());
+    C.Send("POST /fixture/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Host.Signal(SIGTERM);
+    // The client keeps sending, slowly, for longer than the deadline.
+    for (int I = 0; I < 30 && Host.Running() && C.Send("x"); ++I)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(Host.Running()) << Host.Log();
+    EXPECT_EQ(Host.Stop(), 0);
+  }
+  {
+    TTempDir Dir;
+    THostProcess Host({"--module", ECHO_MODULE});
+    TChildProcess Waiting(CurlCommand(
+        {"-H", "X-Wait-For: " + Dir.File("never"), Host.Url() + "/fixture/wait"}, Dir.File("b")));
+    for (int I = 0; I < 3000 && !fs::exists(Dir.File("never.started")); ++I)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Host.Signal(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(Host.Running()) << "the first signal lets the running request finish";
+    Host.Signal(SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(Host.Running()) << Host.Log();
   }
 }
 

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <ctime>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -49,6 +50,8 @@ using TClock = std::chrono::steady_clock;
 // the session lets other work on its thread run.
 constexpr std::size_t STREAM_BLOCK = 64 * 1024;
 constexpr std::int64_t SENDFILE_TURN = 4 * 1024 * 1024;
+// What a refused upload is told to wait before it tries again.
+constexpr int RETRY_AFTER_SECONDS = 10;
 
 // A chunked request body, appended to the request's memory stream as the parser decodes it.
 // The stream is set into the message once the header is read, before any body byte arrives.
@@ -159,11 +162,35 @@ struct TShared {
 
   std::mutex Lock;
   std::unordered_map<const TSession*, std::weak_ptr<TSession>> Sessions;
+  // Open connections per client address (an ordered map: its cost does not depend on which
+  // addresses clients choose).
+  std::map<asio::ip::address, std::size_t> PerAddress;
 
-  std::size_t SessionCount() {
+  // Bytes of request bodies held at once, against `Limits.BodyBudget`.
+  std::atomic<std::uint64_t> BodiesHeld{0};
+
+  // Why a connection from `AAddress` is not taken now, or nullopt.
+  std::optional<std::string> Refusal(const asio::ip::address& AAddress) {
     std::lock_guard Guard(Lock);
-    return Sessions.size();
+    if (Sessions.size() >= Limits.MaxConnections)
+      return std::to_string(Limits.MaxConnections) + " connections are open";
+    if (Limits.MaxConnectionsPerAddress == 0) return std::nullopt;
+    auto Found = PerAddress.find(AAddress);
+    if (Found != PerAddress.end() && Found->second >= Limits.MaxConnectionsPerAddress)
+      return std::to_string(Found->second) + " connections from " + AAddress.to_string() +
+             " are open";
+    return std::nullopt;
   }
+
+  // Takes `ABytes` more of the body budget; false (and nothing taken) when they do not fit.
+  bool TakeBudget(std::uint64_t ABytes) {
+    std::uint64_t Held = BodiesHeld.load();
+    do {
+      if (ABytes > Limits.BodyBudget - std::min(Held, Limits.BodyBudget)) return false;
+    } while (!BodiesHeld.compare_exchange_weak(Held, Held + ABytes));
+    return true;
+  }
+  void ReturnBudget(std::uint64_t ABytes) { BodiesHeld -= ABytes; }
 };
 
 // One connection: reads requests one after the other, answers each, and closes on error,
@@ -171,14 +198,21 @@ struct TShared {
 // holds the session alive through `shared_from_this`.
 class TSession : public std::enable_shared_from_this<TSession> {
  public:
-  TSession(tcp::socket ASocket, TShared& AShared)
-      : FSocket(std::move(ASocket)), FTimer(FSocket.get_executor()), FShared(AShared) {
+  TSession(tcp::socket ASocket, asio::ip::address AAddress, TShared& AShared)
+      : FSocket(std::move(ASocket)),
+        FTimer(FSocket.get_executor()),
+        FShared(AShared),
+        FAddress(AAddress),
+        FBuffer(FShared.Limits.MaxHeader + FShared.Limits.ReadBuffer) {
     FBuffer.reserve(FShared.Limits.ReadBuffer);
   }
 
   ~TSession() {
+    ReturnBudget();
     std::lock_guard Guard(FShared.Lock);
     FShared.Sessions.erase(this);
+    auto Found = FShared.PerAddress.find(FAddress);
+    if (Found != FShared.PerAddress.end() && --Found->second == 0) FShared.PerAddress.erase(Found);
   }
 
   // Enters the session in the registry, on the accept strand, so the connection cap counts it
@@ -186,6 +220,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   void Register() {
     std::lock_guard Guard(FShared.Lock);
     FShared.Sessions.emplace(this, weak_from_this());
+    ++FShared.PerAddress[FAddress];
   }
 
   // Runs on the session's loop.
@@ -201,9 +236,12 @@ class TSession : public std::enable_shared_from_this<TSession> {
   tcp::socket::executor_type GetExecutor() { return FSocket.get_executor(); }
 
   // The server is stopping: a connection that is between requests or still receiving a
-  // header closes now; one with a request under way closes after answering it.
+  // header closes now; one receiving a body has until the stop deadline to finish it; one
+  // with a request under way closes after answering it.
   void Stop() {
-    if (FPhase == TPhase::WaitingForRequest || FPhase == TPhase::ReadingHeader) Close();
+    if (FPhase == TPhase::WaitingForRequest || FPhase == TPhase::ReadingHeader) return Close();
+    FStopAt = TClock::now() + FShared.Limits.StopDeadline;
+    if (FPhase == TPhase::ReadingBody) ArmBody();
   }
 
  private:
@@ -220,9 +258,56 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
   void OnTimer(beast::error_code AError) {
     // A wait that was re-armed or disarmed after it fired leaves the expiry in the future.
-    if (AError || FTimer.expiry() > TClock::now() || FPhase == TPhase::Closed) return;
+    const auto Now = TClock::now();
+    if (AError || FTimer.expiry() > Now || FPhase == TPhase::Closed) return;
+    if (FPhase == TPhase::ReadingBody && Now < FStopAt && Now < FIdleAt) {
+      if (Now >= FWindowEnd && !CheckRate(Now)) return;
+      return ArmBody();
+    }
+    if (FPhase == TPhase::ReadingBody && Now >= FStopAt)
+      spdlog::info("{}: closed at the stop deadline while its body was still arriving", FRemote);
     spdlog::debug("{}: timed out", FRemote);
     Close();
+  }
+
+  // While a body arrives: the timer fires at the first of the idle timeout (restarted by every
+  // read), the end of the rate window and the stop deadline.
+  void ArmBody() {
+    FTimer.expires_at(std::min({FIdleAt, FWindowEnd, FStopAt}));
+    FTimer.async_wait(beast::bind_front_handler(&TSession::OnTimer, shared_from_this()));
+  }
+
+  // A body read completed: restarts the idle timeout and counts the bytes for the rate.
+  void BodyArrived(std::size_t ACount) {
+    FBodyBytes += ACount;
+    FIdleAt = TClock::now() + FShared.Limits.BodyIdle;
+  }
+
+  void StartBody() {
+    const auto Now = TClock::now();
+    FBodyBytes = 0;
+    FWindowBytes = 0;
+    FIdleAt = Now + FShared.Limits.BodyIdle;
+    FWindowEnd = FShared.Limits.MinBodyRate == 0 ? TClock::time_point::max()
+                                                 : Now + FShared.Limits.BodyRateWindow;
+  }
+
+  // At the end of a rate window: a body that came slower than the minimum rate over the window
+  // is answered 408 and the connection closed; false then. Otherwise the next window starts.
+  bool CheckRate(TClock::time_point ANow) {
+    const std::uint64_t Window = static_cast<std::uint64_t>(FShared.Limits.BodyRateWindow.count());
+    if (FBodyBytes - FWindowBytes < FShared.Limits.MinBodyRate * Window) {
+      beast::error_code Ignored;
+      FSocket.cancel(Ignored);  // the pending read ends; its handler sees the new phase
+      HostError(408, "Request Timeout",
+                "the request body arrived slower than " +
+                    std::to_string(FShared.Limits.MinBodyRate) + " bytes a second over " +
+                    std::to_string(Window) + " s");
+      return false;
+    }
+    FWindowBytes = FBodyBytes;
+    FWindowEnd = ANow + FShared.Limits.BodyRateWindow;
+    return true;
   }
 
   void Close() {
@@ -256,11 +341,83 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FStart = TClock::now();
     FStartTime = std::chrono::system_clock::now();
     Arm(FShared.Limits.HeaderDeadline);  // for the whole header block, not per read
-    http::async_read_header(FSocket, FBuffer, *FParser,
-                            beast::bind_front_handler(&TSession::OnHeader, shared_from_this()));
+    ParseHeader();
   }
 
-  void OnHeader(beast::error_code AError, std::size_t) {
+  // Gives the parser what the buffer holds and reads more until the header block is complete.
+  // The block is looked at once more before the buffer lets go of it, for folded lines, which
+  // the parser would quietly join.
+  void ParseHeader() {
+    if (FBuffer.size() > 0) {
+      beast::error_code Error;
+      const std::size_t Used = FParser->put(FBuffer.data(), Error);
+      if (Error != http::error::need_more) {
+        FFolded = !Error && HasFoldedLine({static_cast<const char*>(FBuffer.data().data()), Used});
+        FBuffer.consume(Used);
+        return OnHeader(Error);
+      }
+    }
+    const std::size_t Room =
+        std::min(FShared.Limits.ReadBuffer, FBuffer.max_size() - FBuffer.size());
+    if (Room == 0) return OnHeader(http::error::header_limit);
+    FSocket.async_read_some(
+        FBuffer.prepare(Room),
+        [Self = shared_from_this()](beast::error_code AError, std::size_t ACount) {
+          if (Self->FPhase != TPhase::ReadingHeader) return;
+          if (AError) return Self->Close();  // the client went away or the deadline passed
+          Self->FBuffer.commit(ACount);
+          Self->ParseHeader();
+        });
+  }
+
+  // All values of `AField`, joined with ", " as a list field's values may be.
+  static std::string Joined(const http::request_header<>& AMessage, http::field AField) {
+    std::string Text;
+    auto [First, Last] = AMessage.equal_range(AField);
+    for (auto It = First; It != Last; ++It) {
+      if (!Text.empty()) Text += ", ";
+      Text += It->value();
+    }
+    return Text;
+  }
+
+  // Why the header is refused, as the answer to give, or nullopt. The parser has checked the
+  // syntax; what is left is what it lets through.
+  std::optional<TAnswer> HeaderRefusal(const http::request_header<>& AMessage) const {
+    if (FFolded)
+      return ErrorAnswer(400, "Bad Request", "a header field is folded over several lines");
+    if (static_cast<std::size_t>(std::distance(AMessage.begin(), AMessage.end())) >
+        FShared.Limits.MaxHeaderFields)
+      return ErrorAnswer(431, "Request Header Fields Too Large",
+                         "the request header has more than " +
+                             std::to_string(FShared.Limits.MaxHeaderFields) + " fields");
+    if (auto Problem = HostFieldProblem(AMessage)) return ErrorAnswer(400, "Bad Request", *Problem);
+    const bool HasCoding = AMessage.count(http::field::transfer_encoding) > 0;
+    switch (ClassifyTransferEncoding(HasCoding, Joined(AMessage, http::field::transfer_encoding))) {
+      case TTransferCoding::None:
+        break;
+      case TTransferCoding::Chunked:
+        if (AMessage.version() < 11)
+          return ErrorAnswer(400, "Bad Request", "Transfer-Encoding is not part of HTTP/1.0");
+        if (AMessage.count(http::field::content_length) > 0)
+          return ErrorAnswer(400, "Bad Request",
+                             "the request has both Content-Length and Transfer-Encoding");
+        break;
+      case TTransferCoding::Unsupported:
+        return ErrorAnswer(501, "Not Implemented",
+                           "only the chunked transfer coding is supported on requests");
+      case TTransferCoding::Invalid:
+        return ErrorAnswer(400, "Bad Request",
+                           "a Transfer-Encoding must be chunked, once and last: the body's "
+                           "length cannot be told otherwise");
+    }
+    if (AMessage.version() >= 11 && AMessage.count(http::field::expect) > 0 &&
+        !IsContinueExpectation(Joined(AMessage, http::field::expect)))
+      return ErrorAnswer(417, "Expectation Failed", "the only expectation met is 100-continue");
+    return std::nullopt;
+  }
+
+  void OnHeader(beast::error_code AError) {
     if (FPhase == TPhase::Closed) return;
     const auto& Message = FParser->get();
     FLogMethod = std::string(Message.method_string());
@@ -275,8 +432,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
     if (AError && IsHttpError(AError) && AError != http::error::end_of_stream &&
         AError != http::error::partial_message)
       return HostError(400, "Bad Request", "the request is malformed: " + AError.message());
-    if (AError) return Close();  // the client went away or the header deadline passed
-    if (auto Problem = HostFieldProblem(Message)) return HostError(400, "Bad Request", *Problem);
+    if (AError) return Close();
+    if (auto Refusal = HeaderRefusal(Message)) return Answer(std::move(*Refusal), true);
 
     FKeepAlive = Message.keep_alive();
     FVersion = Message.version();
@@ -287,23 +444,43 @@ class TSession : public std::enable_shared_from_this<TSession> {
     Request.SetMethodString(FLogMethod);
     Request.SetServerHost(std::string(Message[http::field::host]));
     Request.GetBody().SetFormLimits(FShared.Limits.Form);
+    // Fields of one name become one, their values joined, in the order of their first field.
     Host::TEndpointHeaders& Headers = Request.GetHeaders();
-    for (const auto& Field : Message) {
-      std::string Earlier = Headers.GetValue(Field.name_string());
-      Headers.SetValue(Field.name_string(), Earlier.empty()
-                                                ? std::string(Field.value())
-                                                : Earlier + ", " + std::string(Field.value()));
+    for (auto It = Message.begin(); It != Message.end(); ++It) {
+      auto [First, Last] = Message.equal_range(It->name_string());
+      if (&*First != &*It) continue;  // joined with the first field of its name already
+      if (std::next(First) == Last) {
+        Headers.SetValue(It->name_string(), It->value());
+        continue;
+      }
+      std::string Value;
+      for (auto Same = First; Same != Last; ++Same) {
+        if (!Value.empty()) Value += ", ";
+        Value += Same->value();
+      }
+      Headers.SetValue(It->name_string(), Value);
     }
+
     FPhase = TPhase::ReadingBody;
+    const bool Continue = FVersion >= 11 && Message.count(http::field::expect) > 0;
+    const std::uint64_t Length = FParser->chunked() ? 0 : FParser->content_length().value_or(0);
+    if (!FParser->chunked() && Length == 0) return Dispatch();
+    if (Length > FShared.Limits.MaxBody) return BodyTooLarge();
+    // A client that waits for 100 Continue is told the final answer instead when it is known
+    // before the body: where the request goes is.
+    if (Continue && !HostRoute(*FIncoming, FShared.Draining)) {
+      TRouted Routed = RouteRequest(FShared.Router, *FIncoming);
+      if (!Routed.Route) return Answer(std::move(*Routed.Answer), true);
+      FRoute = Routed.Route;
+    }
+    if (Length > 0 && !TakeBudget(Length)) return BudgetExhausted(Length);
     rtl::TMemoryStream& Body = Request.GetBody().GetStream();
     if (FParser->chunked()) {
       FParser->get().body().Stream = &Body;
-      return ContinueThen(&TSession::ReadChunks);
+      return ContinueThen(Continue, &TSession::ReadChunks);
     }
-    std::uint64_t Length = FParser->content_length().value_or(0);
-    if (Length == 0) return Dispatch();
-    if (Length > FShared.Limits.MaxBody) return BodyTooLarge();
-    // A size the stream cannot hold is as final as one over the limit.
+    // The stream takes the size now but gets memory only as the bytes arrive. A size it cannot
+    // take is as final as one over the limit.
     bool Refused = false;
     if (auto Failure = Attempt([&] {
           try {
@@ -321,7 +498,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FBodyOffset = Buffered;
     FBodyLength = Length;
     if (FBodyOffset == FBodyLength) return Dispatch();
-    ContinueThen(&TSession::ReadBody);
+    ContinueThen(Continue, &TSession::ReadBody);
   }
 
   // Why the request's Host fields are refused (RFC 9112 section 3.2), or nullopt: an HTTP/1.1
@@ -338,51 +515,93 @@ class TSession : public std::enable_shared_from_this<TSession> {
     return std::nullopt;
   }
 
+  // Takes `ABytes` of the body budget for this request; false when they do not fit.
+  bool TakeBudget(std::uint64_t ABytes) {
+    if (!FShared.TakeBudget(ABytes)) return false;
+    FBudget += ABytes;
+    return true;
+  }
+  void ReturnBudget() {
+    FShared.ReturnBudget(FBudget);
+    FBudget = 0;
+  }
+
+  // The bodies in flight hold the whole budget: this upload may come back later. A body
+  // larger than the whole budget never fits.
+  void BudgetExhausted(std::uint64_t ABodySize) {
+    if (ABodySize > FShared.Limits.BodyBudget)
+      return HostError(413, "Payload Too Large",
+                       "the request body is larger than the " +
+                           std::to_string(FShared.Limits.BodyBudget) +
+                           " bytes the host holds of all bodies at once");
+    TAnswer Busy = ErrorAnswer(503, "Service Unavailable",
+                               "the host holds as many request bodies as it may; try again later");
+    Busy.Response->GetHeaders().SetValue("Retry-After", std::to_string(RETRY_AFTER_SECONDS));
+    Answer(std::move(Busy), true);
+  }
+
   // Answers "Expect: 100-continue" before the body is read, then goes on with `ANext`.
-  void ContinueThen(void (TSession::*ANext)()) {
-    const auto& Message = FParser->get();
-    if (FVersion < 11 || !beast::iequals(Message[http::field::expect], "100-continue"))
-      return (this->*ANext)();
+  void ContinueThen(bool AContinue, void (TSession::*ANext)()) {
+    StartBody();
+    if (!AContinue) return (this->*ANext)();
     static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
     Arm(FShared.Limits.WriteIdle);
     asio::async_write(FSocket, asio::buffer(CONTINUE.data(), CONTINUE.size()),
                       [Self = shared_from_this(), ANext](beast::error_code AError, std::size_t) {
-                        if (Self->FPhase == TPhase::Closed) return;
+                        if (Self->FPhase != TPhase::ReadingBody) return;
                         if (AError) return Self->Close();
+                        Self->StartBody();
                         ((*Self).*ANext)();
                       });
   }
 
   void ReadBody() {
     if (FBodyOffset == FBodyLength) return Dispatch();
-    Arm(FShared.Limits.BodyIdle);
+    ArmBody();
     auto* Memory = static_cast<char*>(FIncoming->Request.GetBody().GetStream().Memory());
     FSocket.async_read_some(asio::buffer(Memory + FBodyOffset, FBodyLength - FBodyOffset),
                             beast::bind_front_handler(&TSession::OnBody, shared_from_this()));
   }
 
   void OnBody(beast::error_code AError, std::size_t ACount) {
-    if (FPhase == TPhase::Closed) return;
+    if (FPhase != TPhase::ReadingBody) return;
     if (AError) return Close();  // the client gave up in the middle of the body
     FBodyOffset += ACount;
+    BodyArrived(ACount);
     ReadBody();
   }
 
   void ReadChunks() {
-    Arm(FShared.Limits.BodyIdle);
+    ArmBody();
     http::async_read_some(FSocket, FBuffer, *FParser,
                           beast::bind_front_handler(&TSession::OnChunks, shared_from_this()));
   }
 
-  void OnChunks(beast::error_code AError, std::size_t) {
-    if (FPhase == TPhase::Closed) return;
+  void OnChunks(beast::error_code AError, std::size_t ACount) {
+    if (FPhase != TPhase::ReadingBody) return;
     if (AError == http::error::body_limit) return BodyTooLarge();
     if (auto Failure = FParser->get().body().Failure)
       return Answer(AnswerForException(Failure, Where(*FIncoming)), true);
+    // A chunk line or trailer that does not end within the read buffer.
+    if (AError == http::error::buffer_overflow || AError == http::error::header_limit) {
+      if (StartsWithLastChunkLine(
+              {static_cast<const char*>(FBuffer.data().data()), FBuffer.size()}))
+        return HostError(431, "Request Header Fields Too Large",
+                         "the chunked body's trailer is larger than " +
+                             std::to_string(FShared.Limits.MaxHeader) + " bytes");
+      return HostError(400, "Bad Request",
+                       "a chunk line of the body is longer than " +
+                           std::to_string(FBuffer.max_size()) + " bytes");
+    }
     if (AError && IsHttpError(AError) && AError != http::error::end_of_stream &&
         AError != http::error::partial_message)
       return HostError(400, "Bad Request", "the chunked body is malformed: " + AError.message());
     if (AError) return Close();
+    BodyArrived(ACount);
+    // The stream holds what was decoded so far; the budget follows it.
+    const auto Held =
+        static_cast<std::uint64_t>(FIncoming->Request.GetBody().GetStream().GetSize());
+    if (Held > FBudget && !TakeBudget(Held - FBudget)) return BudgetExhausted(Held);
     if (!FParser->is_done()) return ReadChunks();
     Dispatch();
   }
@@ -393,9 +612,13 @@ class TSession : public std::enable_shared_from_this<TSession> {
     Disarm();  // an endpoint may take its time; the client is not waited on meanwhile
     FPhase = TPhase::Answering;
     if (auto Own = HostRoute(*FIncoming, FShared.Draining)) return Answer(std::move(*Own), false);
-    TRouted Routed = RouteRequest(FShared.Router, *FIncoming);
-    if (!Routed.Route) return Answer(std::move(*Routed.Answer), false);
-    const TRoute& Route = *Routed.Route;
+    const TRoute* Routed = FRoute;
+    if (!Routed) {
+      TRouted Found = RouteRequest(FShared.Router, *FIncoming);
+      if (!Found.Route) return Answer(std::move(*Found.Answer), false);
+      Routed = Found.Route;
+    }
+    const TRoute& Route = *Routed;
     if (FShared.Places.OnLoop(Route)) {
       const auto Begun = TClock::now();
       TAnswer Result = CallEndpoint(Route, *FIncoming);
@@ -598,6 +821,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FAnswer.reset();
     FIncoming.reset();
     FParser.reset();
+    FRoute = nullptr;
+    ReturnBudget();
     if (!AComplete) return Close();
     if (!FKeepAlive || FShared.Stopping) return LingeringClose();
     WaitForRequest();
@@ -642,13 +867,24 @@ class TSession : public std::enable_shared_from_this<TSession> {
   tcp::socket FSocket;
   asio::steady_timer FTimer;
   TShared& FShared;
+  const asio::ip::address FAddress;
   TPhase FPhase = TPhase::ReadingHeader;
   std::string FRemote;
-  beast::flat_buffer FBuffer;
+  beast::flat_buffer FBuffer;  // at most a header block and a read's worth
   std::optional<TParser> FParser;
+  bool FFolded = false;  // the header block holds a folded line
   std::unique_ptr<TIncoming> FIncoming;
+  const TRoute* FRoute = nullptr;  // when the request was routed before its body
+  std::uint64_t FBudget = 0;       // of the body budget, held for this request
   std::uint64_t FBodyOffset = 0;
   std::uint64_t FBodyLength = 0;
+  // While a body arrives: bytes so far, bytes at the start of the rate window, and the times
+  // the timer watches.
+  std::uint64_t FBodyBytes = 0;
+  std::uint64_t FWindowBytes = 0;
+  TClock::time_point FIdleAt = TClock::time_point::max();
+  TClock::time_point FWindowEnd = TClock::time_point::max();
+  TClock::time_point FStopAt = TClock::time_point::max();
   bool FKeepAlive = false;
   unsigned FVersion = 11;
 
@@ -720,13 +956,14 @@ struct TServer::TImpl {
         });
         return;
       }
-      if (Shared.SessionCount() >= Config.Limits.MaxConnections) {
-        Refused.Warn("refused a connection: {} connections are open", Config.Limits.MaxConnections);
-        beast::error_code Ignored;
+      beast::error_code Ignored;
+      const asio::ip::address Address = ASocket.remote_endpoint(Ignored).address();
+      if (auto Why = Shared.Refusal(Address)) {
+        Refused.Warn("refused a connection: {}", *Why);
         ASocket.close(Ignored);
       } else {
         // The session starts on its own loop, where all its handlers run.
-        auto Session = std::make_shared<TSession>(std::move(ASocket), Shared);
+        auto Session = std::make_shared<TSession>(std::move(ASocket), Address, Shared);
         Session->Register();
         asio::post(Session->GetExecutor(), [Session] { Session->Start(); });
       }
@@ -760,7 +997,8 @@ struct TServer::TImpl {
     Acceptor.close(Ignored);
     AcceptRetry.cancel();
     StopTimer.cancel();
-    Signals.cancel(Ignored);
+    // From now on a stop signal has its default effect: the process ends at once.
+    Signals.clear(Ignored);
     Hangups.cancel(Ignored);
     std::vector<std::shared_ptr<TSession>> Open;
     {

@@ -89,6 +89,12 @@ int Serve(const TOptions& AOptions) {
   Config.StopDelay = std::chrono::seconds(AOptions.StopDelay);
   TAccessLog AccessLog(AOptions.AccessLog, AOptions.AccessLogFormat);
   Config.AccessLog = &AccessLog;
+  Config.Limits.MaxHeaderFields = AOptions.MaxHeaderFields;
+  Config.Limits.MaxConnectionsPerAddress = AOptions.MaxConnectionsPerAddress;
+  Config.Limits.BodyBudget = AOptions.BodyBudget;
+  Config.Limits.MinBodyRate = AOptions.MinBodyRate;
+  Config.Limits.BodyRateWindow = std::chrono::seconds(AOptions.BodyRateWindow);
+  Config.Limits.StopDeadline = std::chrono::seconds(AOptions.StopDeadline);
   Config.Answers.CacheControl = AOptions.CacheControl;
   for (const std::string& Origin : AOptions.CorsOrigins) {
     if (Origin == "*")

@@ -39,6 +39,22 @@ po::options_description Description() {
       ("cors-origin", po::value<std::vector<std::string>>()->value_name("ORIGIN"),
        "an origin (https://example.org) whose pages may call the host, or * for any; repeatable "
        "(default: none)")
+      ("max-header-fields", po::value<std::string>()->value_name("N"),
+       "fields in one request header; more are answered 431 (default 100)")
+      ("max-connections-per-address", po::value<std::string>()->value_name("N"),
+       "connections from one client address at once; more are closed at once (default 256; 0 for "
+       "no cap, as behind a load balancer, whose address every connection has)")
+      ("body-budget", po::value<std::string>()->value_name("BYTES"),
+       "request bodies held at once, counted at their announced size; an upload past it is "
+       "answered 503 with Retry-After (default 1073741824)")
+      ("min-body-rate", po::value<std::string>()->value_name("BYTES"),
+       "bytes a second a request body must average over each --body-rate-window; a slower one "
+       "is answered 408 (default 1024; 0 for no minimum)")
+      ("body-rate-window", po::value<std::string>()->value_name("SECONDS"),
+       "the window --min-body-rate is averaged over (default 30)")
+      ("stop-deadline", po::value<std::string>()->value_name("SECONDS"),
+       "on stop, how long a request body may still arrive before its connection is closed "
+       "(default 10)")
       ("stop-delay", po::value<std::string>()->value_name("SECONDS"),
        "on SIGTERM, answer /health with 503 and go on serving for this long before closing the "
        "listener, so that a load balancer stops sending first; a second signal ends it (default 0)")
@@ -136,6 +152,22 @@ TOptions ParseOptions(int AArgc, const char* const AArgv[], const std::string& A
             "(scheme, host and port, no path), not '" +
             Origin + "'");
   }
+  auto Number = [&Values](const char* AName, auto ADefault, decltype(ADefault) AMin,
+                          decltype(ADefault) AMax) {
+    return Values.count(AName) ? ParseNumber<decltype(ADefault)>(
+                                     Values[AName].template as<std::string>(), AName, AMin, AMax)
+                               : ADefault;
+  };
+  Options.MaxHeaderFields =
+      Number("max-header-fields", Options.MaxHeaderFields, std::size_t{1}, std::size_t{100000});
+  Options.MaxConnectionsPerAddress =
+      Number("max-connections-per-address", Options.MaxConnectionsPerAddress, std::size_t{0},
+             std::size_t{10'000'000});
+  Options.BodyBudget = Number("body-budget", Options.BodyBudget, std::uint64_t{1}, MAX_MAX_BODY);
+  Options.MinBodyRate =
+      Number("min-body-rate", Options.MinBodyRate, std::uint64_t{0}, std::uint64_t{1} << 40);
+  Options.BodyRateWindow = Number("body-rate-window", Options.BodyRateWindow, 1u, 3600u);
+  Options.StopDeadline = Number("stop-deadline", Options.StopDeadline, 0u, 3600u);
   if (Values.count("stop-delay"))
     Options.StopDelay =
         ParseNumber<unsigned>(Values["stop-delay"].as<std::string>(), "stop-delay", 0, 3600);

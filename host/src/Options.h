@@ -32,7 +32,13 @@ struct TOptions {
   unsigned StopDelay = 0;                     // seconds from a stop signal to the listener's close
   std::string AccessLog;                      // the access log's file; empty for stderr
   TAccessLogFormat AccessLogFormat = TAccessLogFormat::Combined;
-  std::optional<std::string> Describe;  // the module to describe instead of serving
+  std::size_t MaxHeaderFields = 100;           // fields in one request header
+  std::size_t MaxConnectionsPerAddress = 256;  // from one client address; 0: no cap
+  std::uint64_t BodyBudget = 1ull << 30;       // bytes of request bodies held at once
+  std::uint64_t MinBodyRate = 1024;            // bytes a second a body must average; 0: off
+  unsigned BodyRateWindow = 30;                // seconds over which the rate is averaged
+  unsigned StopDeadline = 10;                  // seconds a stop waits for bodies still arriving
+  std::optional<std::string> Describe;         // the module to describe instead of serving
   bool Help = false;
   bool Version = false;
 };

@@ -113,6 +113,27 @@ TEST(Options, RefusesWhatItCannotUse) {
   for (const auto& Args : BAD) EXPECT_THROW(Parse(Args), EUsageError) << Args[0];
 }
 
+TEST(Options, ReadsTheConnectionAndBodyLimits) {
+  TOptions D = Parse({});
+  EXPECT_EQ(D.MaxHeaderFields, 100u);
+  EXPECT_EQ(D.MaxConnectionsPerAddress, 256u);
+  EXPECT_EQ(D.BodyBudget, 1u << 30);
+  EXPECT_EQ(D.MinBodyRate, 1024u);
+  EXPECT_EQ(D.BodyRateWindow, 30u);
+  EXPECT_EQ(D.StopDeadline, 10u);
+  TOptions O =
+      Parse({"--max-header-fields", "7", "--max-connections-per-address", "0", "--body-budget",
+             "5000", "--min-body-rate", "0", "--body-rate-window", "2", "--stop-deadline", "0"});
+  EXPECT_EQ(O.MaxHeaderFields, 7u);
+  EXPECT_EQ(O.MaxConnectionsPerAddress, 0u);
+  EXPECT_EQ(O.BodyBudget, 5000u);
+  EXPECT_EQ(O.MinBodyRate, 0u);
+  EXPECT_EQ(O.BodyRateWindow, 2u);
+  EXPECT_EQ(O.StopDeadline, 0u);
+  for (const char* Bad : {"--max-header-fields=0", "--body-budget=0", "--body-rate-window=0"})
+    EXPECT_THROW(Parse({Bad}), EUsageError) << Bad;
+}
+
 TEST(Options, UnknownOwnPathNeedsAnExplicitModule) {
   auto ParseWithoutDefault = [](std::vector<const char*> AArgs) {
     AArgs.insert(AArgs.begin(), "quarnel-host");

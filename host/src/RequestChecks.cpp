@@ -111,6 +111,14 @@ bool HasFoldedLine(std::string_view AHeader) {
   return false;
 }
 
+bool StartsWithLastChunkLine(std::string_view APending) {
+  if (APending.substr(0, 2) == "\r\n") APending.remove_prefix(2);  // the end of the chunk before
+  const std::size_t Zeros = APending.find_first_not_of('0');
+  if (Zeros == 0 || Zeros == std::string_view::npos) return false;
+  if (IsHexDigit(APending[Zeros])) return false;
+  return APending.find("\r\n", Zeros) != std::string_view::npos;
+}
+
 std::size_t ConnectionCapForDescriptors(std::uint64_t ALimit) {
   constexpr std::uint64_t RESERVE = 64;
   if (ALimit <= RESERVE + 2) return 1;

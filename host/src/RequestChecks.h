@@ -32,6 +32,10 @@ bool IsContinueExpectation(std::string_view AValue);
 // line that starts with a space or tab: obsolete line folding, which is refused.
 bool HasFoldedLine(std::string_view AHeader);
 
+// Whether the unparsed part of a chunked body, `APending`, starts with the complete line of the
+// last chunk (size 0): what follows it is the trailer.
+bool StartsWithLastChunkLine(std::string_view APending);
+
 // The most connections a process with `ALimit` open descriptors serves at once: each may hold
 // its socket and one file, and a reserve stays for the listener, the modules and the log.
 std::size_t ConnectionCapForDescriptors(std::uint64_t ALimit);

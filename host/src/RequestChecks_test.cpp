@@ -44,6 +44,13 @@ TEST(HasFoldedLine, FindsContinuationLines) {
   EXPECT_TRUE(HasFoldedLine("GET / HTTP/1.1\r\nA: b\r\n\tc\r\nHost: x\r\n\r\n"));
 }
 
+TEST(StartsWithLastChunkLine, TellsTheTrailerFromAChunkLine) {
+  for (const char* Trailer : {"0\r\nX: y", "\r\n0\r\nX", "000;ext=1\r\nX"})
+    EXPECT_TRUE(StartsWithLastChunkLine(Trailer)) << Trailer;
+  for (const char* Chunk : {"0", "0;ext", "10\r\n", "5;a\r\n", "\r\n", "", "x\r\n"})
+    EXPECT_FALSE(StartsWithLastChunkLine(Chunk)) << Chunk;
+}
+
 TEST(ConnectionCapForDescriptors, LeavesRoomForAFilePerConnection) {
   EXPECT_EQ(ConnectionCapForDescriptors(1024), 480u);
   EXPECT_EQ(ConnectionCapForDescriptors(65536), 32736u);

@@ -156,10 +156,12 @@ void TDirectorySyncs::Sync() {
 }
 
 // The owned block. Blocks below MAPPED_BLOCK come from malloc/realloc. Larger ones are mapped
-// from the kernel in whole huge pages, asked to be backed by huge pages, grown and shrunk with
-// mremap and unmapped when released: a large upload then costs a few hundred page faults rather
-// than one per 4 KiB, and its memory goes back to the system when the stream is freed. Which
-// kind a block is follows from the capacity alone.
+// from the kernel in whole huge pages, grown and shrunk with mremap and unmapped when released,
+// so their memory goes back to the system when the stream is freed. A block grown by writes is
+// asked to be backed by huge pages: its data is there, and it then costs a few hundred page
+// faults rather than one per 4 KiB. A block sized ahead of its data (`SetSize`, `SetCapacity`)
+// is asked for small pages, so that its memory grows with the bytes written into it rather than
+// with the size announced. Which kind a block is follows from the capacity alone.
 namespace {
 
 constexpr std::int64_t MAPPED_BLOCK = std::int64_t{2} << 20;
@@ -174,8 +176,17 @@ std::size_t MappedLength(std::int64_t ACapacity) {
   return (static_cast<std::size_t>(ACapacity) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
 }
 
+// How the pages of a mapped block are backed. The whole block always carries one advice, so it
+// stays one mapping, which mremap needs.
+enum class TBacking { Small, Huge };
+
+void Advise(void* ABlock, std::size_t ALength, TBacking ABacking) {
+  // Advice only: the block works the same without it.
+  ::madvise(ABlock, ALength, ABacking == TBacking::Huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+}
+
 // A fresh mapping of `ALength` bytes starting on a huge page boundary, or nullptr.
-void* MapBlock(std::size_t ALength) {
+void* MapBlock(std::size_t ALength, TBacking ABacking) {
   if (ALength > SIZE_MAX - HUGE_PAGE) return nullptr;
   void* Raw = ::mmap(nullptr, ALength + HUGE_PAGE, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -185,20 +196,21 @@ void* MapBlock(std::size_t ALength) {
   if (Aligned != Start) ::munmap(Raw, Aligned - Start);
   const std::uintptr_t Tail = Start + HUGE_PAGE - Aligned;
   if (Tail != 0) ::munmap(reinterpret_cast<void*>(Aligned + ALength), Tail);
-  // Advice only: without huge pages the block works the same.
-  ::madvise(reinterpret_cast<void*>(Aligned), ALength, MADV_HUGEPAGE);
+  Advise(reinterpret_cast<void*>(Aligned), ALength, ABacking);
   return reinterpret_cast<void*>(Aligned);
 }
 
 // `ABlock`, mapped with `AOld` bytes, resized to `ANew` bytes, or nullptr (the block unchanged).
 // A grown block moves its pages into a fresh aligned mapping rather than letting the kernel pick
 // any address, so that its huge pages stay whole; no byte is copied either way.
-void* ResizeBlock(void* ABlock, std::size_t AOld, std::size_t ANew) {
+void* ResizeBlock(void* ABlock, std::size_t AOld, std::size_t ANew, TBacking ABacking) {
   if (ANew <= AOld) {
     void* Block = ::mremap(ABlock, AOld, ANew, 0);
     return Block == MAP_FAILED ? nullptr : Block;
   }
-  void* Fresh = MapBlock(ANew);
+  // The moved pages take the fresh block's advice, so the grown block is one mapping again.
+  Advise(ABlock, AOld, ABacking);
+  void* Fresh = MapBlock(ANew, ABacking);
   if (Fresh == nullptr) return nullptr;
   if (::mremap(ABlock, AOld, AOld, MREMAP_MAYMOVE | MREMAP_FIXED, Fresh) == MAP_FAILED) {
     ::munmap(Fresh, ANew);
@@ -218,7 +230,8 @@ void FreeBlock(void* ABlock, std::int64_t ACapacity) {
 
 TMemoryStream::~TMemoryStream() { FreeBlock(Memory(), FCapacity); }
 
-void TMemoryStream::Reallocate(std::int64_t ACapacity) {
+void TMemoryStream::Reallocate(std::int64_t ACapacity, bool AForWrite) {
+  const TBacking Backing = AForWrite ? TBacking::Huge : TBacking::Small;
   // Every path leaves the old block intact until the new one is had, so a failure leaves the
   // stream as it was.
   void* Block = nullptr;
@@ -231,12 +244,12 @@ void TMemoryStream::Reallocate(std::int64_t ACapacity) {
   } else if (IsMapped(ACapacity) && IsMapped(FCapacity)) {
     const std::size_t Old = MappedLength(FCapacity);
     const std::size_t New = MappedLength(ACapacity);
-    Block = Old == New ? Memory() : ResizeBlock(Memory(), Old, New);
+    Block = Old == New ? Memory() : ResizeBlock(Memory(), Old, New, Backing);
     if (Block == nullptr) throw std::bad_alloc();
   } else {
     // Between the two kinds: a new block, the content copied over, the old one released.
     if (IsMapped(ACapacity)) {
-      Block = MapBlock(MappedLength(ACapacity));
+      Block = MapBlock(MappedLength(ACapacity), Backing);
     } else {
       Block = std::malloc(static_cast<std::size_t>(ACapacity));
     }
@@ -253,7 +266,7 @@ std::int64_t TMemoryStream::Write(const void* ABuffer, std::int64_t ACount) {
   if (ACount <= 0) return 0;
   std::int64_t End = 0;
   if (__builtin_add_overflow(FPosition, ACount, &End)) throw std::bad_alloc();
-  if (End > FCapacity) Reallocate(std::max(End, FCapacity + FCapacity / 2 + 64));
+  if (End > FCapacity) Reallocate(std::max(End, FCapacity + FCapacity / 2 + 64), true);
   std::memcpy(static_cast<std::uint8_t*>(Memory()) + FPosition, ABuffer,
               static_cast<std::size_t>(ACount));
   if (End > GetSize()) SetPointer(Memory(), End);
@@ -263,18 +276,18 @@ std::int64_t TMemoryStream::Write(const void* ABuffer, std::int64_t ACount) {
 
 void TMemoryStream::SetSize(std::int64_t ASize) {
   if (ASize < 0) throw EStreamError("Invalid stream size " + std::to_string(ASize));
-  if (ASize != FCapacity) Reallocate(ASize);
+  if (ASize != FCapacity) Reallocate(ASize, false);
   SetPointer(Memory(), ASize);
   FPosition = std::min(FPosition, ASize);
 }
 
 void TMemoryStream::SetCapacity(std::int64_t ACapacity) {
   if (ACapacity < 0) throw EStreamError("Invalid stream capacity " + std::to_string(ACapacity));
-  if (ACapacity > FCapacity) Reallocate(ACapacity);
+  if (ACapacity > FCapacity) Reallocate(ACapacity, false);
 }
 
 void TMemoryStream::Clear() {
-  Reallocate(0);
+  Reallocate(0, false);
   FPosition = 0;
 }
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -123,6 +125,33 @@ TEST(MemoryStream, ContentSurvivesResizesAcrossTheMappedBlockSize) {
   EXPECT_EQ(Stream.Memory(), nullptr);
   Stream.SetSize(3 * MiB);
   std::memset(Stream.Memory(), 1, 3 * MiB);
+}
+
+// Resident pages of the first `ALength` bytes at `AMemory`.
+std::size_t ResidentPages(const void* AMemory, std::size_t ALength) {
+  const std::size_t Page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> Pages((ALength + Page - 1) / Page);
+  EXPECT_EQ(mincore(const_cast<void*>(AMemory), ALength, Pages.data()), 0);
+  std::size_t Count = 0;
+  for (unsigned char P : Pages) Count += P & 1;
+  return Count;
+}
+
+// A size set ahead of the data (an upload's announced length) must not take its memory, nor a
+// huge page, before the bytes are written; a block so sized still grows by writes.
+TEST(MemoryStream, SizeSetAheadTakesMemoryOnlyAsBytesAreWritten) {
+  constexpr std::size_t SIZE = 64 << 20;
+  TMemoryStream Stream;
+  Stream.SetSize(SIZE);
+  static_cast<char*>(Stream.Memory())[0] = 'x';
+  EXPECT_LE(ResidentPages(Stream.Memory(), SIZE), 16u);
+
+  Stream.SetPosition(SIZE);
+  const std::string Tail(3 << 20, 't');
+  Stream.WriteBuffer(Tail.data(), static_cast<std::int64_t>(Tail.size()));
+  ASSERT_EQ(Stream.GetSize(), static_cast<std::int64_t>(SIZE + Tail.size()));
+  EXPECT_EQ(static_cast<char*>(Stream.Memory())[0], 'x');
+  EXPECT_EQ(Content(Stream).substr(SIZE), Tail);
 }
 
 TEST(MemoryStream, SaveToStreamWritesWholeContentAndKeepsPosition) {

@@ -115,15 +115,18 @@ class RTL_API TMemoryStream : public TCustomMemoryStream {
 
   std::int64_t Write(const void* ABuffer, std::int64_t ACount) override;
   // Sets the size in one step (one allocation); the position is kept within the new size.
+  // Memory beyond what was written is reserved, not yet taken: it is taken as bytes are written
+  // into it, so a size set ahead of its data costs little until the data arrives.
   void SetSize(std::int64_t ASize) override;
-  // Reserves room for `ACapacity` bytes without changing the size.
+  // Reserves room for `ACapacity` bytes without changing the size; taken as for `SetSize`.
   void SetCapacity(std::int64_t ACapacity);
   std::int64_t GetCapacity() const { return FCapacity; }
   // Empties the stream and releases its block.
   void Clear();
 
  private:
-  void Reallocate(std::int64_t ACapacity);
+  // `AForWrite`: the room is for bytes being written now, not reserved ahead of them.
+  void Reallocate(std::int64_t ACapacity, bool AForWrite);
   std::int64_t FCapacity = 0;
 };
 
