@@ -15,6 +15,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace QuarnelHost::testing;
 using namespace rtl::testing;
 
