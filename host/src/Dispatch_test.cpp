@@ -1,6 +1,11 @@
 #include "Dispatch.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <sstream>
 
 #include "hostapi/Services.h"
 #include "rtl/SysUtils.h"
@@ -125,6 +130,25 @@ TEST(Dispatch, AnswersEachOutcome) {
     EXPECT_EQ(R.Body, C.Body) << C.Target;
   }
   EXPECT_EQ(TProbe::Live, 0);
+}
+
+TEST(Dispatch, ExceptionTextsAreLoggedEscapedSoNoClientForgesALine) {
+  std::ostringstream Log;
+  const auto Previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+      "capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(Log)));
+  const TAnswer Answer = AnswerForException(
+      std::make_exception_ptr(rtl::EFCreateError(
+          "Cannot create file \"x\n[2026-12-18 00:00:00.000] [info] forged\x1B[2J.jpg\"")),
+      "POST /images/x");
+  spdlog::set_default_logger(Previous);
+  EXPECT_EQ(Answer.Status, 500);
+  const std::string Text = Log.str();
+  EXPECT_EQ(std::count(Text.begin(), Text.end(), '\n'), 1) << Text;
+  EXPECT_NE(Text.find("POST /images/x: Cannot create file \\x22x\\x0A[2026-12-18"),
+            std::string::npos)
+      << Text;
+  EXPECT_EQ(Text.find('\x1B'), std::string::npos) << Text;
 }
 
 TEST(Dispatch, OtherMethodIs405WithAllow) {

@@ -3,6 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "AccessLog.h"
 #include "hostapi/Services.h"
 #include "rtl/SysUtils.h"
 
@@ -33,7 +34,8 @@ TAnswer AnswerForException(std::exception_ptr AError, std::string_view AWhere) n
   } catch (...) {
     Detail = "an exception that is not a std::exception";
   }
-  spdlog::error("{}: {}", AWhere, Detail);
+  // The text may carry what a client sent (a name, a path): escaped, it cannot forge a line.
+  spdlog::error("{}: {}", AWhere, EscapeForLog(Detail));
   TAnswer Answer;
   Answer.Status = 500;
   Answer.Response->GetBody().SetValue({{"error", "Internal Server Error"}});

@@ -17,7 +17,8 @@ TAnswer ErrorAnswer(int AStatus, std::string_view AError, std::string_view ADesc
 // The answer for `AError`: a `Host::EHostError` answers its own status and texts, an
 // `rtl::EMalformedInput` 400 "Bad Request" and an `rtl::ELimitExceeded` 413 "Payload Too
 // Large", each with its message; anything else 500 with the body
-// {"error": "Internal Server Error"} only, while its message goes to the log with `AWhere`.
+// {"error": "Internal Server Error"} only, while its message goes to the log with `AWhere`,
+// escaped as `EscapeForLog` does (`AWhere` must be escaped already).
 TAnswer AnswerForException(std::exception_ptr AError, std::string_view AWhere) noexcept;
 
 // Runs `AWork` (returning a `TAnswer`) and answers what it throws with `AnswerForException`.

@@ -789,7 +789,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
       Got = Stream.Read(FBlock.data(), Want);
     } catch (const std::exception& E) {
       spdlog::error("{}: reading the answer of {} failed: {}", FRemote, EscapeForLog(FLogTarget),
-                    E.what());
+                    EscapeForLog(E.what()));
       return Finish(false);
     }
     if (Got <= 0) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "AccessLog.h"
 #include "rtl/SysUtils.h"
 
 namespace QuarnelHost {
@@ -69,7 +70,7 @@ TModule::~TModule() {
   try {
     FFinalize();
   } catch (const std::exception& E) {
-    spdlog::error("module {}: Finalize failed: {}", FPath, E.what());
+    spdlog::error("module {}: Finalize failed: {}", FPath, EscapeForLog(E.what()));
   } catch (...) {
     spdlog::error("module {}: Finalize failed with an unknown exception", FPath);
   }
