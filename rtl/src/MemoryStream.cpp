@@ -51,8 +51,9 @@ void TCustomMemoryStream::SaveToStream(TStream& AStream) const {
 
 namespace {
 
-// Where a save's temporary file goes: the final file's directory, under a hidden name that
-// ends in ".tmp", so a half-written file never carries the final name or its ending.
+// Where a save's temporary file goes: the final file's directory, under a hidden name
+// "." + final name (cut to fit) + "." + 8 letters or digits + ".tmp", so a file being saved never
+// carries the final name or its ending. scripts/clean-store.sh matches exactly these names.
 struct TTempName {
   std::string Directory;
   std::string Path;
@@ -78,7 +79,7 @@ TTempName MakeTempName(const std::string& AFileName) {
   return Result;
 }
 
-// Removes the temporary file when a save fails before the rename.
+// Removes the named temporary file when a save fails before the rename.
 class TTempFileGuard {
  public:
   explicit TTempFileGuard(std::string APath) : FPath(std::move(APath)) {}
@@ -87,6 +88,7 @@ class TTempFileGuard {
   ~TTempFileGuard() {
     if (!FPath.empty()) ::unlink(FPath.c_str());
   }
+  void Watch(std::string APath) { FPath = std::move(APath); }
   void Release() { FPath.clear(); }
 
  private:
@@ -107,23 +109,60 @@ int SyncDirectory(const std::string& ADirectory) {
 
 }  // namespace
 
+namespace {
+
+// Opens a file without a name in `ADirectory` (O_TMPFILE), so that nothing of a save is seen,
+// or left behind by a crash, before it is complete. -1 with errno set when the directory
+// cannot take one; -2 when the file system or the kernel has no such files.
+int OpenAnonymous(const std::string& ADirectory) {
+  const int Handle = OpenNoInterrupt(ADirectory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (Handle >= 0) return Handle;
+  // EISDIR: a kernel that reads the flag as O_DIRECTORY alone.
+  return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? -2 : -1;
+}
+
+// Gives the anonymous file `AHandle` the name `APath`; 0, or the errno of the failure.
+int LinkAnonymous(int AHandle, const std::string& APath) {
+  const std::string Self = "/proc/self/fd/" + std::to_string(AHandle);
+  if (::linkat(AT_FDCWD, Self.c_str(), AT_FDCWD, APath.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != ENOENT) return errno;
+  // Without /proc: naming the descriptor itself, which takes a privilege.
+  return ::linkat(AHandle, "", AT_FDCWD, APath.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 void TCustomMemoryStream::SaveToFile(const std::string& AFileName) const {
-  TTempName Temp;
-  int Handle = -1;
+  auto Fail = [&AFileName](int AErrno) {
+    throw EWriteError(FileErrorMessage("write", AFileName, AErrno));
+  };
+  TTempName Temp = MakeTempName(AFileName);
+  int Handle = OpenAnonymous(Temp.Directory);
+  const bool Anonymous = Handle >= 0;
+  if (Handle == -1) throw EFCreateError(FileErrorMessage("create", AFileName, errno));
+  // Where the file system has no anonymous files: a named one, removed on every failure.
   for (int Attempt = 0; Attempt < 100 && Handle < 0; ++Attempt) {
-    Temp = MakeTempName(AFileName);
+    if (Attempt > 0) Temp = MakeTempName(AFileName);
     Handle = OpenNoInterrupt(Temp.Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (Handle < 0 && errno != EEXIST) break;
   }
   if (Handle < 0) throw EFCreateError(FileErrorMessage("create", AFileName, errno));
   TFileHandle File(Handle);
-  TTempFileGuard Guard(Temp.Path);
+  TTempFileGuard Guard(Anonymous ? std::string() : Temp.Path);
 
-  auto Fail = [&AFileName](int AErrno) {
-    throw EWriteError(FileErrorMessage("write", AFileName, AErrno));
-  };
   if (int Error = WriteAll(File.Get(), FMemory, static_cast<std::size_t>(FSize))) Fail(Error);
   if (FsyncNoInterrupt(File.Get()) != 0) Fail(errno);
+  if (Anonymous) {
+    // Complete and on disk: only now does it get a name, which the rename below replaces at
+    // once (a link cannot replace an existing file).
+    int Error = EEXIST;
+    for (int Attempt = 0; Attempt < 100 && Error == EEXIST; ++Attempt) {
+      if (Attempt > 0) Temp = MakeTempName(AFileName);
+      Error = LinkAnonymous(File.Get(), Temp.Path);
+    }
+    if (Error != 0) Fail(Error);
+    Guard.Watch(Temp.Path);
+  }
   if (int Error = File.Close()) Fail(Error);
   if (::rename(Temp.Path.c_str(), AFileName.c_str()) != 0) Fail(errno);
   Guard.Release();

@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "rtl/Classes.h"
@@ -257,6 +262,41 @@ TEST_F(SaveToFileTest, SavesInADirectorySyncsScopeSyncTheirDirectoryAtItsSync) {
     EXPECT_NE(E.Message().find(Store), std::string::npos) << E.Message();
   }
   Syncs.Sync();  // nothing is left to sync
+}
+
+// A regression: a save killed while it wrote left its named temporary file in the store for
+// good. Now the content is written to a file without a name until it is complete and synced.
+TEST_F(SaveToFileTest, ASaveKilledWhileWritingLeavesNoFileBehind) {
+  const int Probe = ::open(FDir.Path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (Probe < 0) GTEST_SKIP() << "this file system has no anonymous files";
+  ::close(Probe);
+  const pid_t Child = ::fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    TMemoryStream Stream;
+    Stream.SetSize(std::int64_t{256} << 20);
+    std::memset(Stream.Memory(), 'x', static_cast<std::size_t>(Stream.GetSize()));
+    Stream.SaveToFile(FTarget);
+    ::_exit(0);
+  }
+  // Waits for the child to hold the file it writes, and kills it there.
+  const std::string Fds = "/proc/" + std::to_string(Child) + "/fd";
+  std::string Writing;
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Writing.empty() && std::chrono::steady_clock::now() < Deadline) {
+    std::error_code Error;
+    for (const auto& Fd : std::filesystem::directory_iterator(Fds, Error)) {
+      const std::string Target = std::filesystem::read_symlink(Fd.path(), Error).string();
+      if (!Error && Target.rfind(FDir.Path() + "/", 0) == 0) Writing = Target;
+    }
+    if (Writing.empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::kill(Child, SIGKILL);
+  int Status = 0;
+  ::waitpid(Child, &Status, 0);
+  ASSERT_FALSE(Writing.empty()) << "the child was never seen writing";
+  ASSERT_TRUE(WIFSIGNALED(Status)) << "the save ended before it could be killed";
+  EXPECT_TRUE(Names(FDir.Path()).empty()) << "killed while writing " << Writing;
 }
 
 }  // namespace

@@ -86,13 +86,18 @@ class RTL_API TCustomMemoryStream : public TStream {
   // this stream stays where it was.
   void SaveToStream(TStream& AStream) const;
   // Stores the whole content as the file `AFileName`, replacing an existing file of that name
-  // only once the new content is complete and flushed to disk: it is written to a temporary
-  // file beside it (whose name never ends like the final one), fsync'ed, renamed over the final
-  // name, and the directory is fsync'ed. Readers see the old file or the new one, never a part.
-  // The position of this stream stays where it was. Throws `EFCreateError` when the file
-  // cannot be created and `EWriteError` when writing or flushing fails; the temporary file is
-  // removed on every failure. While a `TDirectorySyncs` is alive on the calling thread, the
-  // directory's fsync is left to it, and the replacement is durable once its `Sync` returns.
+  // only once the new content is complete and flushed to disk: it is written to an anonymous
+  // file in the same directory (O_TMPFILE), fsync'ed, only then linked under a temporary name
+  // beside the final one (".<name>.<8 letters or digits>.tmp", never ending like the final
+  // name) and renamed over the final name at once, and the directory is fsync'ed. Readers see
+  // the old file or the new one, never a part; a crash while writing leaves nothing behind.
+  // Where the file system has no anonymous files, the content is written under the temporary
+  // name itself, which a crash can leave (scripts/clean-store.sh removes such leftovers). The
+  // position of this stream stays where it was. Throws `EFCreateError` when the file cannot be
+  // created and `EWriteError` when writing, flushing or naming it fails; the temporary file is
+  // removed on every failure.
+  // While a `TDirectorySyncs` is alive on the calling thread, the directory's fsync is left to
+  // it, and the replacement is durable once its `Sync` returns.
   void SaveToFile(const std::string& AFileName) const;
 
  protected:

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Removes what interrupted saves can leave in a photo store. A save writes its file without a
+# name and names it only once it is complete, so a crash leaves nothing in the usual case; on a
+# file system without anonymous files (or in the instant between naming and renaming) it leaves
+# a temporary file named ".<final name>.<8 letters or digits>.tmp". This script removes those
+# and touches nothing else: only regular files (not links, not directories) directly in DIR
+# whose whole name has that form and that were last written more than MINUTES ago (default 60),
+# so a save still under way is left alone. It prints each path it removes.
+#
+#   scripts/clean-store.sh [--dry-run] DIR [MINUTES]
+#
+# For example, from cron or a systemd timer: scripts/clean-store.sh /srv/quarnel/images
+set -euo pipefail
+
+DRY_RUN=false
+if [[ ${1:-} == --dry-run ]]; then
+  DRY_RUN=true
+  shift
+fi
+DIR=${1:?usage: clean-store.sh [--dry-run] DIR [MINUTES]}
+MINUTES=${2:-60}
+[[ $MINUTES =~ ^[0-9]+$ ]] || { echo "clean-store: MINUTES must be a whole number, not '$MINUTES'" >&2; exit 2; }
+[[ -d $DIR ]] || { echo "clean-store: $DIR is not a directory" >&2; exit 2; }
+
+PATTERN='^\..+\.[A-Za-z0-9]{8}\.tmp$'
+while IFS= read -r -d '' Path; do
+  Name=${Path##*/}
+  [[ $Name =~ $PATTERN ]] || continue
+  if $DRY_RUN; then
+    echo "would remove $Path"
+  else
+    rm -f -- "$Path"
+    echo "removed $Path"
+  fi
+done < <(find "$DIR" -mindepth 1 -maxdepth 1 -type f -name '.*.tmp' -mmin "+$MINUTES" -print0)

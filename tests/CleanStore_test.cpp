@@ -1,0 +1,75 @@
+// scripts/clean-store.sh against a store directory of the test's own: it removes the temporary
+// files an interrupted save leaves once they are old enough, and nothing else.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+
+#include "support/HostProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace QuarnelHost::testing;
+using namespace rtl::testing;
+
+const std::string SCRIPT = std::string(QUARNEL_FIXTURES_DIR) + "/../../scripts/clean-store.sh";
+
+std::set<std::string> Tree(const std::string& ADirectory) {
+  std::set<std::string> Names;
+  for (const auto& Entry : fs::recursive_directory_iterator(ADirectory))
+    Names.insert(Entry.path().lexically_relative(ADirectory).string());
+  return Names;
+}
+
+TEST(CleanStore, RemovesOnlyOldTemporaryFilesOfASave) {
+  TTempDir Store, Outside;
+  const std::string Leftover = ".raw_cat.jpg.Ab3dE9xZ.tmp";
+  // Old enough to go, but not a save's temporary file (or not a plain file directly in DIR).
+  const std::set<std::string> Kept = {"cat.jpg",
+                                      "raw_cat.jpg",
+                                      ".cat.jpg.Ab3dE9x.tmp",
+                                      ".cat.jpg.Ab3d_9xZ.tmp",
+                                      "x.Ab3dE9xZ.tmp",
+                                      ".Ab3dE9xZ.tmp",
+                                      ".cat.jpg.Ab3dE9xZ.tmp.jpg",
+                                      ".link.jpg.Ab3dE9xZ.tmp",
+                                      ".dir.jpg.Ab3dE9xZ.tmp",
+                                      "sub",
+                                      "sub/.a.jpg.Ab3dE9xZ.tmp",
+                                      ".fresh.jpg.Ab3dE9xZ.tmp"};
+  WriteFile(Outside.File("target"), "not the store's");
+  for (const std::string& Name : Kept) {
+    if (Name == ".dir.jpg.Ab3dE9xZ.tmp" || Name == "sub")
+      fs::create_directory(Store.File(Name));
+    else if (Name == ".link.jpg.Ab3dE9xZ.tmp")
+      fs::create_symlink(Outside.File("target"), Store.File(Name));
+  }
+  for (const std::string& Name : Kept)
+    if (!fs::exists(fs::symlink_status(Store.File(Name)))) WriteFile(Store.File(Name), "keep");
+  WriteFile(Store.File(Leftover), "half a photo");
+  const auto TwoHoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const auto& Entry : fs::recursive_directory_iterator(Store.Path()))
+    if (Entry.path().filename() != ".fresh.jpg.Ab3dE9xZ.tmp" && !Entry.is_symlink())
+      fs::last_write_time(Entry.path(), TwoHoursAgo);
+
+  TProgramResult DryRun = RunProgram({"/bin/bash", SCRIPT, "--dry-run", Store.Path()});
+  EXPECT_EQ(DryRun.ExitCode, 0) << DryRun.Stderr;
+  EXPECT_EQ(DryRun.Stdout, "would remove " + Store.File(Leftover) + "\n");
+  EXPECT_TRUE(fs::exists(Store.File(Leftover)));
+
+  TProgramResult Run = RunProgram({"/bin/bash", SCRIPT, Store.Path()});
+  EXPECT_EQ(Run.ExitCode, 0) << Run.Stderr;
+  EXPECT_EQ(Run.Stdout, "removed " + Store.File(Leftover) + "\n");
+  EXPECT_EQ(Tree(Store.Path()), Kept);
+  EXPECT_EQ(ReadFile(Outside.File("target")), "not the store's");
+
+  // A younger age limit takes the fresh one too; a bad one is refused.
+  EXPECT_EQ(RunProgram({"/bin/bash", SCRIPT, Store.Path(), "0"}).ExitCode, 0);
+  EXPECT_FALSE(fs::exists(Store.File(".fresh.jpg.Ab3dE9xZ.tmp")));
+  EXPECT_EQ(RunProgram({"/bin/bash", SCRIPT, Store.Path(), "1h"}).ExitCode, 2);
+  EXPECT_EQ(RunProgram({"/bin/bash", SCRIPT, Store.File("missing")}).ExitCode, 2);
+}
+
+}  // namespace
