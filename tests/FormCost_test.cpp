@@ -292,6 +292,8 @@ TEST(FormCost, AnyAcceptedFormPeaksWithinTheBudgetOfAPhotoAndOneBeyondALimitIs41
       {"one text field, 48 MiB", [] { return OneTextField(48 * MiB); }, 200, ""},
       {"1000 text fields, 48 MiB", [] { return ManyParts(1000, 48 * MiB, false); }, 200, ""},
       {"1000 file parts, 48 MiB", [] { return ManyParts(1000, 48 * MiB, true); }, 200, ""},
+      // One field past a power of two: the text list's buffer grows just after holding 512.
+      {"513 text fields, 60 MiB", [] { return ManyParts(513, 60 * MiB, false); }, 200, ""},
       {"1000 parts with headers of 100 lines, 8192 bytes",
        [] { return LargeHeaders(1000, 100, 8192); }, 200, ""},
       {"one-byte file parts, 60 MiB", [] { return OneByteParts(60 * MiB); }, 413,

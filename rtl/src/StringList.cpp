@@ -44,6 +44,33 @@ std::uint32_t HashOf(std::string_view AName, bool ACaseSensitive) {
   return static_cast<std::uint32_t>(ACaseSensitive ? HashText(AName) : HashTextIgnoreCase(AName));
 }
 
+// The entries' texts back to back, in the block of a memory stream: a large block grows by
+// moving its pages into a larger mapping, never by copying, so a list that takes large values
+// never holds its text twice while it grows. The block's bytes stay where they are until it
+// grows or is cleared.
+class TTextBuffer {
+ public:
+  const char* data() const { return static_cast<const char*>(FBlock->Memory()); }
+  std::size_t size() const { return static_cast<std::size_t>(FBlock->GetSize()); }
+  // Makes room for `ASize` bytes in all, growing by half at least. Throws `std::bad_alloc`,
+  // changing nothing.
+  void reserve(std::size_t ASize) {
+    const auto Capacity = static_cast<std::size_t>(FBlock->GetCapacity());
+    if (ASize <= Capacity) return;
+    FBlock->SetCapacity(static_cast<std::int64_t>(std::max(ASize, Capacity + Capacity / 2)));
+  }
+  // Appends `AText`, within the room reserved if there is enough.
+  void append(std::string_view AText) {
+    FBlock->WriteBuffer(AText.data(), static_cast<std::int64_t>(AText.size()));
+  }
+  // Empties the buffer and gives its block back.
+  void clear() { FBlock->Clear(); }
+  void swap(TTextBuffer& AOther) noexcept { FBlock.swap(AOther.FBlock); }
+
+ private:
+  std::unique_ptr<TMemoryStream> FBlock = std::make_unique<TMemoryStream>();
+};
+
 }  // namespace
 
 std::string TStrings::GetName(int AIndex) const { return std::string(NameOf(Get(AIndex))); }
@@ -83,7 +110,7 @@ struct TStringList::TImpl {
   std::vector<TEntry> Entries;
   std::size_t Dead = 0;
   // The texts of the entries; `Garbage` bytes of it belong to no live entry.
-  std::string Text;
+  TTextBuffer Text;
   std::size_t Garbage = 0;
   // A power of two in size (or empty), at most three quarters used.
   std::vector<TSlot> Slots;
@@ -115,7 +142,7 @@ struct TStringList::TImpl {
   // Drops the garbage from the text buffer once it is most of it; positions stay.
   void Tidy() {
     if (Garbage <= 4096 || Garbage <= Text.size() / 2) return;
-    std::string Kept;
+    TTextBuffer Kept;
     Kept.reserve(Text.size() - Garbage);
     for (TEntry& Entry : Entries) {
       const std::size_t Start = Kept.size();
