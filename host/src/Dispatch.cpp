@@ -87,16 +87,14 @@ TAnswer CallEndpoint(const TRoute& ARoute, TIncoming& AIncoming) noexcept {
         Host::TEndpointResponseBody& Body = Answer.Response->GetBody();
         if (Body.GetKind() == Host::TEndpointResponseBody::TKind::Stream) {
           rtl::TStream& Stream = *Body.GetStreamPtr();
-          Answer.StreamOffset = Stream.GetPosition();
-          Answer.StreamLength = std::max<std::int64_t>(0, Stream.GetSize() - Answer.StreamOffset);
           if (auto* File = dynamic_cast<rtl::TFileStream*>(&Stream)) {
             Answer.FileHandle = File->Handle();
             // One look at the descriptor gives the length sent and the validators alike.
             Answer.File = FileFactsOf(Answer.FileHandle);
-            if (Answer.File)
-              Answer.StreamLength =
-                  std::max<std::int64_t>(0, Answer.File->Size - Answer.StreamOffset);
           }
+          Answer.StreamOffset = Stream.GetPosition();
+          const std::int64_t Size = Answer.File ? Answer.File->Size : Stream.GetSize();
+          Answer.StreamLength = std::max<std::int64_t>(0, Size - Answer.StreamOffset);
         }
         int Status = Answer.Response->GetStatusCode();
         Answer.Status = Status == 0 ? 200 : Status;

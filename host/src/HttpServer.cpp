@@ -324,12 +324,15 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FPhase = TPhase::WaitingForRequest;
     if (FBuffer.size() > 0) return ReadHeader();  // the client sent its next request already
     Arm(FShared.Limits.KeepAliveIdle);
-    FSocket.async_wait(tcp::socket::wait_read,
-                       [Self = shared_from_this()](beast::error_code AError) {
-                         if (AError || Self->FPhase != TPhase::WaitingForRequest)
-                           return Self->Close();
-                         Self->ReadHeader();
-                       });
+    // A read rather than a wait for readability: the next request's first bytes land in the
+    // buffer at once, without another turn of the loop.
+    FSocket.async_read_some(
+        FBuffer.prepare(FShared.Limits.ReadBuffer),
+        [Self = shared_from_this()](beast::error_code AError, std::size_t ACount) {
+          if (AError || Self->FPhase != TPhase::WaitingForRequest) return Self->Close();
+          Self->FBuffer.commit(ACount);
+          Self->ReadHeader();
+        });
   }
 
   void ReadHeader() {
