@@ -14,6 +14,7 @@
 
 #include "hostapi/Export.h"
 #include "rtl/Classes.h"
+#include "rtl/Hash.h"
 
 namespace Host {
 
@@ -55,7 +56,8 @@ class HOSTAPI_API TEndpointParams : public rtl::TObject {
   int GetCount() const { return static_cast<int>(FValues.size()); }
 
  private:
-  std::unordered_map<std::string, std::string> FValues;
+  // Keyed like every table of names in the contract, whoever chose the names.
+  std::unordered_map<std::string, std::string, rtl::TTextHash> FValues;
 };
 
 // The decoded path segments of the request below the resource.
