@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the formatting of the C++ sources, builds and runs the whole test suite twice: in
 # the release build and in the sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer),
-# then fuzzes the form decoder.
+# then fuzzes the form decoder and the host's request reading (the time split between them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +23,6 @@ for preset in release asan; do
   ctest --preset "$preset" -j "$jobs"
 done
 
-echo "== asan: fuzz the form decoder" >&2
+echo "== asan: fuzz the form decoder and the request reading" >&2
 ./fuzz/run.sh build/asan "${QUARNEL_FUZZ_SECONDS:-60}"
 echo "== all tests passed" >&2

@@ -1,0 +1,139 @@
+// Fuzz target for the host's request reading: the real server listens on a loopback port in
+// this process, and each input is sent to it over a fresh connection as raw bytes, the write
+// side then shut. The first byte sets how many bytes go per send (so that a header or a chunk
+// line arrives in pieces); the rest is the request text. The host must close the connection
+// within a bound (a hang is a failure), and whatever it answers must be HTTP answers. The
+// header checks beside the parser also see the input directly.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "HttpServer.h"
+#include "RequestChecks.h"
+#include "Router.h"
+#include "hostapi/ResourceTypes.h"
+
+namespace {
+
+using namespace QuarnelHost;
+
+class TFuzzResource : public rtl::TObject {
+ public:
+  explicit TFuzzResource(rtl::TComponent*) {}
+  // POST fuzz/echo: answers the request body.
+  void PostEcho(Host::TEndpointContext&, Host::TEndpointRequest& ARequest,
+                Host::TEndpointResponse& AResponse) {
+    AResponse.GetBody().SetStream(&ARequest.GetBody().GetStream(), "application/octet-stream",
+                                  false);
+  }
+  // GET fuzz/{item}: answers the item's name.
+  void GetItem(Host::TEndpointContext&, Host::TEndpointRequest& ARequest,
+               Host::TEndpointResponse& AResponse) {
+    AResponse.GetBody().SetBytes(ARequest.GetParams().GetValue("item"), "text/plain");
+  }
+};
+
+const Host::TEndpointInfo ENDPOINTS[] = {
+    Host::Endpoint<&TFuzzResource::PostEcho>("PostEcho", "echo"),
+    Host::Endpoint<&TFuzzResource::GetItem>("GetItem", "{item}"),
+};
+const Host::TResourceTypeInfo INFO =
+    Host::ResourceType<TFuzzResource>("TFuzzResource", "fuzz", ENDPOINTS);
+
+// The server for the whole run, started on the first input; never stopped (the process ends).
+std::uint16_t ServerPort() {
+  static const std::uint16_t PORT = [] {
+    spdlog::set_level(spdlog::level::off);
+    auto* Router = new TRouter();
+    Router->Add(INFO, "fuzz");
+    TServerConfig Config;
+    Config.Address = "127.0.0.1";
+    Config.Port = 0;
+    Config.Threads = 2;
+    Config.SaveThreads = 2;
+    Config.Limits.MaxBody = 64 * 1024;
+    Config.Limits.BodyBudget = 1 << 20;
+    Config.Limits.MinBodyRate = 0;
+    Config.Limits.HeaderDeadline = std::chrono::seconds(2);
+    Config.Limits.BodyIdle = std::chrono::seconds(2);
+    Config.Limits.KeepAliveIdle = std::chrono::seconds(2);
+    Config.Limits.Linger = std::chrono::seconds(1);
+    auto* Server = new TServer(Config, *Router);
+    const std::string Url = Server->Url();
+    std::thread([Server] { Server->Run(); }).detach();
+    return static_cast<std::uint16_t>(std::stoi(Url.substr(Url.rfind(':') + 1)));
+  }();
+  return PORT;
+}
+
+void CheckHeaderRules(std::string_view AText) {
+  (void)IsValidHostValue(AText);
+  (void)ClassifyTransferEncoding(true, AText);
+  (void)IsContinueExpectation(AText);
+  (void)HasFoldedLine(AText);
+  (void)StartsWithLastChunkLine(AText);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASize) {
+  if (ASize == 0) return 0;
+  const std::size_t Piece = 1 + AData[0] * 8;
+  const std::string_view Request(reinterpret_cast<const char*>(AData + 1), ASize - 1);
+  CheckHeaderRules(Request);
+
+  const int Socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (Socket < 0) std::abort();
+  const int One = 1;
+  setsockopt(Socket, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_port = htons(ServerPort());
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) std::abort();
+
+  std::string Received;
+  char Buffer[65536];
+  auto ReadWhatIsThere = [&](int ATimeoutMs) {
+    pollfd Poll{Socket, POLLIN, 0};
+    if (poll(&Poll, 1, ATimeoutMs) <= 0) return false;
+    const ssize_t N = recv(Socket, Buffer, sizeof Buffer, 0);
+    if (N <= 0) return false;
+    Received.append(Buffer, static_cast<std::size_t>(N));
+    return true;
+  };
+  // The host may answer and close before it has read everything; what it does not take is
+  // dropped here.
+  for (std::size_t At = 0; At < Request.size(); At += Piece) {
+    const std::size_t Count = std::min(Piece, Request.size() - At);
+    if (send(Socket, Request.data() + At, Count, MSG_NOSIGNAL) != static_cast<ssize_t>(Count))
+      break;
+    ReadWhatIsThere(0);
+  }
+  shutdown(Socket, SHUT_WR);
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  for (;;) {
+    pollfd Poll{Socket, POLLIN, 0};
+    if (poll(&Poll, 1, 100) > 0) {
+      const ssize_t N = recv(Socket, Buffer, sizeof Buffer, 0);
+      if (N <= 0) break;  // closed or reset: the host is done with this connection
+      Received.append(Buffer, static_cast<std::size_t>(N));
+    }
+    if (std::chrono::steady_clock::now() > Deadline) __builtin_trap();  // the host hangs
+  }
+  close(Socket);
+  if (!Received.empty() && Received.rfind("HTTP/1.", 0) != 0) __builtin_trap();
+  return 0;
+}
