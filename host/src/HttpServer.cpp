@@ -447,13 +447,14 @@ class TSession : public std::enable_shared_from_this<TSession> {
     Request.SetMethodString(FLogMethod);
     Request.SetServerHost(std::string(Message[http::field::host]));
     Request.GetBody().SetFormLimits(FShared.Limits.Form);
-    // Fields of one name become one, their values joined, in the order of their first field.
+    // Fields of one name become one, their values joined, in the order of their first field:
+    // the parser keeps fields of one name side by side, so each name is added once, unlooked.
     Host::TEndpointHeaders& Headers = Request.GetHeaders();
     for (auto It = Message.begin(); It != Message.end(); ++It) {
       auto [First, Last] = Message.equal_range(It->name_string());
       if (&*First != &*It) continue;  // joined with the first field of its name already
       if (std::next(First) == Last) {
-        Headers.SetValue(It->name_string(), It->value());
+        Headers.AddNew(It->name_string(), It->value());
         continue;
       }
       std::string Value;
@@ -461,7 +462,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
         if (!Value.empty()) Value += ", ";
         Value += Same->value();
       }
-      Headers.SetValue(It->name_string(), Value);
+      Headers.AddNew(It->name_string(), Value);
     }
 
     FPhase = TPhase::ReadingBody;

@@ -45,6 +45,10 @@ void TEndpointHeaders::SetValue(std::string_view AName, std::string_view AValue)
   FFields.emplace_back(std::string(AName), std::string(AValue));
 }
 
+void TEndpointHeaders::AddNew(std::string_view AName, std::string_view AValue) {
+  FFields.emplace_back(std::string(AName), std::string(AValue));
+}
+
 TEndpointParams::~TEndpointParams() = default;
 
 std::string TEndpointParams::GetValue(std::string_view AName) const {

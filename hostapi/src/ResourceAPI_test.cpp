@@ -18,6 +18,9 @@ TEST(EndpointHeaders, NamesIgnoreCaseAndKeepFirstSpelling) {
   EXPECT_EQ(Headers.GetValue("Content-Length"), "");
   ASSERT_EQ(Headers.GetFields().size(), 1u);
   EXPECT_EQ(Headers.GetFields()[0].first, "Content-Type");
+  Headers.AddNew("X-Added", "1");
+  EXPECT_EQ(Headers.GetValue("x-added"), "1");
+  EXPECT_EQ(Headers.GetFields().size(), 2u);
 }
 
 TEST(EndpointParams, NamesAreExact) {

@@ -39,6 +39,9 @@ class HOSTAPI_API TEndpointHeaders : public rtl::TObject {
   std::string GetValue(std::string_view AName) const;
   // Sets `AName` to `AValue`, replacing an earlier value.
   void SetValue(std::string_view AName, std::string_view AValue);
+  // Appends the field `AName` without looking for an earlier one: for a caller that knows the
+  // name is not there yet (the host filling in a request's header, one field per name).
+  void AddNew(std::string_view AName, std::string_view AValue);
   // All fields, in the order they were first set.
   const std::vector<std::pair<std::string, std::string>>& GetFields() const { return FFields; }
 
