@@ -123,6 +123,10 @@ start_glusterd() {
   local node=$1 dir
   dir=$(node_dir "$node")
   [ -n "$(live_pid "$dir/run/glusterd.pid")" ] && return 0
+  # A glusterd of the system's own (started by its package) holds *:24007.
+  if (exec 3<>"/dev/tcp/$(addr "$node")/24007") 2>/dev/null; then
+    die "$(addr "$node"):24007 is taken by another process (the system's glusterd? systemctl disable --now glusterd)"
+  fi
   mkdir -p "$dir/state" "$dir/run" "$dir/log" "$dir/brick"
   glusterd --pid-file="$dir/run/glusterd.pid" --log-file="$dir/log/glusterd.log" \
     --xlator-option "management.working-directory=$dir/state" \

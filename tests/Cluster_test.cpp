@@ -110,6 +110,10 @@ THealCount PendingHeals() {
 class Cluster : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // What an earlier run left is stopped and unmounted first: removing DIR must not reach
+    // into a live mount.
+    TProgramResult Down = ClusterScript("down");
+    ASSERT_EQ(Down.ExitCode, 0) << Down.Stderr;
     fs::remove_all(DIR);
     fs::create_directories(QUARNEL_CLUSTER_STORE);
     TProgramResult Up = ClusterScript("up");
