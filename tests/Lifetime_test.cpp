@@ -3,9 +3,12 @@
 // the misbehaving client left open is still open.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,6 +43,13 @@ THeld IdleConnections(std::uint16_t APort, int ACount, int APerAddress) {
   return Held;
 }
 
+// This process's hard limit of open descriptors, at most `AMost`.
+rlim_t HardDescriptorLimit(rlim_t AMost) {
+  rlimit Limit{};
+  getrlimit(RLIMIT_NOFILE, &Limit);
+  return std::min(Limit.rlim_max, AMost);
+}
+
 struct TLifetimeCase {
   const char* Name;
   std::vector<std::string> Args;
@@ -48,6 +58,8 @@ struct TLifetimeCase {
   std::function<THeld(THostProcess&, const std::string& AFile)> Misbehave;
   // Checks the log afterwards.
   std::function<void(const std::string& ALog)> CheckLog;
+  // Whether the machine allows the case (the descriptor limits it needs).
+  bool Possible = true;
 };
 
 TEST(Lifetime, HostAnswersAPlainGetAfterAMisbehavingClient) {
@@ -79,13 +91,15 @@ TEST(Lifetime, HostAnswersAPlainGetAfterAMisbehavingClient) {
        }},
       {"idle connections beyond the soft descriptor limit",
        {},
-       {"prlimit", "--nofile=256:4096", "--"},
+       // Soft 256; the hard limit as this process has it, up to 4096 (raising it needs privilege).
+       {"prlimit", "--nofile=256:" + std::to_string(HardDescriptorLimit(4096)), "--"},
        [](THostProcess& AHost, const std::string&) {
          THeld Held = IdleConnections(AHost.Port(), 300, 150);
          std::this_thread::sleep_for(std::chrono::milliseconds(300));
          return Held;
        },
-       {}},
+       {},
+       HardDescriptorLimit(4096) >= 1024},
       {"connections beyond the descriptor limit",
        {},
        {"prlimit", "--nofile=128", "--"},
@@ -128,6 +142,10 @@ TEST(Lifetime, HostAnswersAPlainGetAfterAMisbehavingClient) {
        {}},
   };
   for (const TLifetimeCase& Case : CASES) {
+    if (!Case.Possible) {
+      std::cout << "skipped (the hard open-file limit is too low): " << Case.Name << "\n";
+      continue;
+    }
     std::vector<std::string> Args{"--module", ECHO_MODULE, "--threads", "2"};
     Args.insert(Args.end(), Case.Args.begin(), Case.Args.end());
     THostProcess Host(Args, Case.Launcher);
