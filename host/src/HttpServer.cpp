@@ -571,6 +571,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     if (FPhase != TPhase::ReadingBody) return;
     if (AError) return Close();  // the client gave up in the middle of the body
     FBodyOffset += ACount;
+    FIncoming->Request.GetBody().GetStream().NoteWritten(static_cast<std::int64_t>(FBodyOffset));
     BodyArrived(ACount);
     ReadBody();
   }

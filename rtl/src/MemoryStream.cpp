@@ -299,6 +299,21 @@ void TMemoryStream::Reallocate(std::int64_t ACapacity, bool AForWrite) {
   }
   SetPointer(Block, std::min(GetSize(), ACapacity));
   FCapacity = ACapacity;
+  FHugeAdvised = IsMapped(ACapacity) && AForWrite ? ACapacity : 0;
+}
+
+void TMemoryStream::NoteWritten(std::int64_t AWritten) {
+  if (!IsMapped(FCapacity) || AWritten <= 0) return;
+  const auto Length = static_cast<std::int64_t>(MappedLength(FCapacity));
+  const std::int64_t Wanted = std::min(
+      Length,
+      AWritten > Length / 2 ? Length : (2 * AWritten) & ~static_cast<std::int64_t>(HUGE_PAGE - 1));
+  if (Wanted <= FHugeAdvised) return;
+  // A part of the block advised apart from the rest is a mapping of its own; a growth gives
+  // the whole block one advice again before it moves it.
+  Advise(static_cast<char*>(Memory()) + FHugeAdvised,
+         static_cast<std::size_t>(Wanted - FHugeAdvised), TBacking::Huge);
+  FHugeAdvised = Wanted;
 }
 
 std::int64_t TMemoryStream::Write(const void* ABuffer, std::int64_t ACount) {

@@ -151,11 +151,18 @@ TEST(MemoryStream, SizeSetAheadTakesMemoryOnlyAsBytesAreWritten) {
   static_cast<char*>(Stream.Memory())[0] = 'x';
   EXPECT_LE(ResidentPages(Stream.Memory(), SIZE), 16u);
 
+  // Filled through its memory: huge pages up to twice what was written, small ones beyond.
+  std::memset(Stream.Memory(), 'y', 8 << 20);
+  Stream.NoteWritten(8 << 20);
+  static_cast<char*>(Stream.Memory())[40 << 20] = 'z';
+  EXPECT_LE(ResidentPages(Stream.Memory(), SIZE), (8u << 20) / 4096 + 16);
+
   Stream.SetPosition(SIZE);
   const std::string Tail(3 << 20, 't');
   Stream.WriteBuffer(Tail.data(), static_cast<std::int64_t>(Tail.size()));
   ASSERT_EQ(Stream.GetSize(), static_cast<std::int64_t>(SIZE + Tail.size()));
-  EXPECT_EQ(static_cast<char*>(Stream.Memory())[0], 'x');
+  EXPECT_EQ(static_cast<char*>(Stream.Memory())[0], 'y');
+  EXPECT_EQ(static_cast<char*>(Stream.Memory())[40 << 20], 'z');
   EXPECT_EQ(Content(Stream).substr(SIZE), Tail);
 }
 

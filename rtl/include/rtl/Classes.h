@@ -123,6 +123,10 @@ class RTL_API TMemoryStream : public TCustomMemoryStream {
   // Memory beyond what was written is reserved, not yet taken: it is taken as bytes are written
   // into it, so a size set ahead of its data costs little until the data arrives.
   void SetSize(std::int64_t ASize) override;
+  // For a block sized ahead of its data and filled through `Memory()` from its start: the first
+  // `AWritten` bytes now hold data. A large block is then backed by huge pages up to twice that,
+  // so filling it costs few page faults while its memory stays within twice what was written.
+  void NoteWritten(std::int64_t AWritten);
   // Reserves room for `ACapacity` bytes without changing the size; taken as for `SetSize`.
   void SetCapacity(std::int64_t ACapacity);
   std::int64_t GetCapacity() const { return FCapacity; }
@@ -133,6 +137,7 @@ class RTL_API TMemoryStream : public TCustomMemoryStream {
   // `AForWrite`: the room is for bytes being written now, not reserved ahead of them.
   void Reallocate(std::int64_t ACapacity, bool AForWrite);
   std::int64_t FCapacity = 0;
+  std::int64_t FHugeAdvised = 0;  // bytes from the start of a mapped block backed by huge pages
 };
 
 // A memory stream whose content is read as text.
