@@ -1,6 +1,7 @@
 // What an operator relies on when the host runs as a service, over a real socket with the
 // fixture module: the service manager's readiness and stop notifications, /health, and the
-// access log (its formats, and its file reopened on SIGHUP as logrotate needs).
+// access log (its formats, and its file reopened on SIGHUP as logrotate needs), and the
+// Prometheus metrics on their own listener.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -155,6 +157,90 @@ TEST(Service, JsonAccessLogHoldsOneObjectPerRequest) {
   EXPECT_EQ(J["bytes"], 3);
   EXPECT_TRUE(J["duration_ms"].is_number());
   EXPECT_TRUE(J["user_agent"].get<std::string>().starts_with("curl/"));
+}
+
+// The samples of a Prometheus text exposition, by series ("name{labels}"); fails the test on
+// a line that is not a comment, a TYPE of a known kind or a sample.
+std::map<std::string, double> ParseExposition(const std::string& AText) {
+  static const std::regex SAMPLE(
+      R"(([a-zA-Z_:][a-zA-Z0-9_:]*(\{([a-zA-Z_][a-zA-Z0-9_]*="[^"\\]*",?)*\})?) (\S+))");
+  static const std::regex TYPE(R"(# TYPE [a-zA-Z_:][a-zA-Z0-9_:]* (counter|gauge|histogram))");
+  std::map<std::string, double> Samples;
+  std::size_t Start = 0;
+  while (Start < AText.size()) {
+    std::size_t End = AText.find('\n', Start);
+    EXPECT_NE(End, std::string::npos) << "the last line has no line end";
+    if (End == std::string::npos) break;
+    const std::string Line = AText.substr(Start, End - Start);
+    Start = End + 1;
+    std::smatch Match;
+    if (Line.starts_with("# HELP ")) continue;
+    if (Line.starts_with("# TYPE ")) {
+      EXPECT_TRUE(std::regex_match(Line, TYPE)) << Line;
+      continue;
+    }
+    if (!std::regex_match(Line, Match, SAMPLE)) {
+      ADD_FAILURE() << "not a sample: " << Line;
+      continue;
+    }
+    Samples[Match[1]] = std::stod(Match[4]);
+  }
+  return Samples;
+}
+
+TEST(Service, MetricsCountExactlyTheRequestsMade) {
+  THostProcess Host(
+      {"--module", ECHO_MODULE, "--metrics-listen", "127.0.0.1:0", "--max-body", "100"});
+  std::smatch Match;
+  const std::string Log = Host.Log();
+  ASSERT_TRUE(std::regex_search(Log, Match, std::regex("metrics on (http://\\S+)"))) << Log;
+  const std::string Metrics = Match[1];
+  auto Scrape = [&] {
+    TCurlResult R = Curl({Metrics});
+    EXPECT_EQ(R.Status, 200);
+    EXPECT_EQ(R.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    return ParseExposition(R.Body);
+  };
+  auto Before = Scrape();
+  EXPECT_EQ(Curl({Host.Url() + "/fixture/nothing"}).Status, 200);
+  EXPECT_EQ(Curl({Host.Url() + "/fixture/nothing"}).Status, 200);
+  EXPECT_EQ(Curl({"--data-binary", "abcde", Host.Url() + "/fixture/echo"}).Status, 200);
+  EXPECT_EQ(Curl({"--data-binary", std::string(200, 'x'), Host.Url() + "/fixture/echo"}).Status,
+            413);
+  EXPECT_EQ(Curl({Host.Url() + "/no/such/route"}).Status, 404);
+  EXPECT_EQ(Curl({Host.Url() + "/health"}).Status, 200);
+
+  const std::map<std::string, double> EXPECTED = {
+      {R"(quarnel_http_requests_total{method="GET",route="/fixture/nothing",status_class="2xx"})",
+       2},
+      {R"(quarnel_http_requests_total{method="POST",route="/fixture/echo",status_class="2xx"})", 1},
+      {R"(quarnel_http_requests_total{method="POST",route="unmatched",status_class="4xx"})", 1},
+      {R"(quarnel_http_requests_total{method="GET",route="unmatched",status_class="4xx"})", 1},
+      {R"(quarnel_http_requests_total{method="GET",route="/health",status_class="2xx"})", 1},
+      {R"(quarnel_http_request_duration_seconds_count{route="/fixture/nothing"})", 2},
+      {R"(quarnel_http_request_duration_seconds_bucket{route="/fixture/nothing",le="+Inf"})", 2},
+      {"quarnel_http_received_bytes_total", 5},
+      {"quarnel_uploads_saved_total", 1},
+      {"quarnel_upload_failures_total", 0},
+      {R"(quarnel_http_refusals_total{reason="body_too_large"})", 1},
+  };
+  std::map<std::string, double> After;
+  auto Moved = [&](const std::string& ASeries) {
+    return After[ASeries] - (Before.count(ASeries) ? Before.at(ASeries) : 0);
+  };
+  // The counts move once each answer is out, which may be just after curl has it.
+  Eventually([&] {
+    After = Scrape();
+    return Moved("quarnel_http_request_duration_seconds_count{route=\"/health\"}") == 1;
+  });
+  for (const auto& [Series, Count] : EXPECTED) EXPECT_EQ(Moved(Series), Count) << Series;
+  EXPECT_GT(Moved("quarnel_http_sent_bytes_total"), 5);
+  EXPECT_EQ(After["quarnel_http_open_connections"], 0) << "the scrapes are not counted";
+  EXPECT_EQ(After["quarnel_http_request_bodies_in_flight"], 0);
+  EXPECT_EQ(After["quarnel_http_request_body_in_flight_bytes"], 0);
+  EXPECT_EQ(Curl({Metrics + "x"}).Status, 404);
+  EXPECT_EQ(Curl({Host.Url() + "/metrics"}).Status, 404) << "metrics stay off the main listener";
+  EXPECT_EQ(Host.Stop(), 0);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "AnswerPlan.h"
 #include "Dispatch.h"
 #include "HostRoutes.h"
+#include "Metrics.h"
 #include "Notify.h"
 #include "RequestChecks.h"
 #include "rtl/SysUtils.h"
@@ -149,7 +150,8 @@ struct TShared {
         Router(ARouter),
         Places(ARouter),
         SavePool(AConfig.SaveThreads),
-        AccessLog(AConfig.AccessLog) {}
+        AccessLog(AConfig.AccessLog),
+        Metrics(AConfig.Metrics) {}
 
   const TServerLimits Limits;
   const TAnswerPolicy Answers;
@@ -159,6 +161,7 @@ struct TShared {
   std::atomic<bool> Stopping{false};
   std::atomic<bool> Draining{false};  // a stop has begun: /health answers 503
   TAccessLog* const AccessLog;
+  TMetrics* const Metrics;
 
   std::mutex Lock;
   std::unordered_map<const TSession*, std::weak_ptr<TSession>> Sessions;
@@ -198,17 +201,25 @@ struct TShared {
 // holds the session alive through `shared_from_this`.
 class TSession : public std::enable_shared_from_this<TSession> {
  public:
-  TSession(tcp::socket ASocket, asio::ip::address AAddress, TShared& AShared)
+  // A session of the metrics listener (`AMetricsListener`) answers GET /metrics only and is
+  // not counted in the metrics.
+  TSession(tcp::socket ASocket, asio::ip::address AAddress, TShared& AShared,
+           bool AMetricsListener = false)
       : FSocket(std::move(ASocket)),
         FTimer(FSocket.get_executor()),
         FShared(AShared),
         FAddress(AAddress),
+        FMetricsListener(AMetricsListener),
+        FMetrics(AMetricsListener ? nullptr : AShared.Metrics),
+        FBodyInFlight(FMetrics),
         FBuffer(FShared.Limits.MaxHeader + FShared.Limits.ReadBuffer) {
     FBuffer.reserve(FShared.Limits.ReadBuffer);
+    if (FMetrics) FMetrics->ConnectionOpened();
   }
 
   ~TSession() {
     ReturnBudget();
+    if (FMetrics) FMetrics->ConnectionClosed();
     std::lock_guard Guard(FShared.Lock);
     FShared.Sessions.erase(this);
     auto Found = FShared.PerAddress.find(FAddress);
@@ -267,6 +278,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
     if (FPhase == TPhase::ReadingBody && Now >= FStopAt)
       spdlog::info("{}: closed at the stop deadline while its body was still arriving", FRemote);
     spdlog::debug("{}: timed out", FRemote);
+    if (FMetrics && (FPhase == TPhase::ReadingHeader || FPhase == TPhase::ReadingBody))
+      FMetrics->Refused("timeout");
     Close();
   }
 
@@ -495,6 +508,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
         }))
       return Answer(std::move(*Failure), true);
     if (Refused) return BodyTooLarge();
+    FBodyInFlight.Hold(Length);
     // Bytes that came with the header go first; the rest is read straight into place.
     std::size_t Buffered = std::min<std::uint64_t>(FBuffer.size(), Length);
     asio::buffer_copy(asio::buffer(Body.Memory(), Buffered), FBuffer.data());
@@ -607,6 +621,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     const auto Held =
         static_cast<std::uint64_t>(FIncoming->Request.GetBody().GetStream().GetSize());
     if (Held > FBudget && !TakeBudget(Held - FBudget)) return BudgetExhausted(Held);
+    FBodyInFlight.Hold(Held);
     if (!FParser->is_done()) return ReadChunks();
     Dispatch();
   }
@@ -616,7 +631,11 @@ class TSession : public std::enable_shared_from_this<TSession> {
   void Dispatch() {
     Disarm();  // an endpoint may take its time; the client is not waited on meanwhile
     FPhase = TPhase::Answering;
-    if (auto Own = HostRoute(*FIncoming, FShared.Draining)) return Answer(std::move(*Own), false);
+    if (FMetricsListener) return Answer(MetricsAnswer(*FIncoming, *FShared.Metrics), false);
+    if (auto Own = HostRoute(*FIncoming, FShared.Draining)) {
+      FRouteLabel = "/health";
+      return Answer(std::move(*Own), false);
+    }
     const TRoute* Routed = FRoute;
     if (!Routed) {
       TRouted Found = RouteRequest(FShared.Router, *FIncoming);
@@ -624,6 +643,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
       Routed = Found.Route;
     }
     const TRoute& Route = *Routed;
+    if (FMetrics) FRouteLabel = Route.PathText();
     if (FShared.Places.OnLoop(Route)) {
       const auto Begun = TClock::now();
       TAnswer Result = CallEndpoint(Route, *FIncoming);
@@ -688,6 +708,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   void Answer(TAnswer AAnswer, bool ACloseAfter) {
     FAnswer.emplace(std::move(AAnswer));
     FPhase = TPhase::Answering;
+    FClosingAnswer = ACloseAfter;
     if (ACloseAfter || FShared.Stopping) FKeepAlive = false;
     FBytes = 0;
     FPlan.emplace(PlanAnswer(*FAnswer, RequestFacts(), FShared.Answers, std::time(nullptr)));
@@ -820,6 +841,9 @@ class TSession : public std::enable_shared_from_this<TSession> {
     if (FShared.AccessLog)
       FShared.AccessLog->Write({FRemote, FLogMethod, FLogTarget, FVersion, FAnswer->Status, FBytes,
                                 FLogReferer, FLogAgent, FStartTime, TClock::now() - FStart});
+    if (FMetrics) CountRequest();
+    FRouteLabel.clear();
+    FBodyInFlight.End();
     FSmall.reset();
     FHead.reset();
     FPlan.reset();
@@ -854,6 +878,18 @@ class TSession : public std::enable_shared_from_this<TSession> {
                             });
   }
 
+  void CountRequest() {
+    const std::uint64_t Received =
+        FIncoming ? static_cast<std::uint64_t>(FIncoming->Request.GetBody().GetStream().GetSize())
+                  : 0;
+    FMetrics->RequestDone(FRouteLabel, FLogMethod, FAnswer->Status,
+                          std::chrono::duration<double>(TClock::now() - FStart).count(), Received,
+                          FBytes);
+    // The host's own refusals close the connection; an endpoint's answer never does.
+    std::string_view Reason = RefusalReason(FAnswer->Status, FClosingAnswer);
+    if (!Reason.empty()) FMetrics->Refused(Reason);
+  }
+
   // Runs a step that may throw; nullopt when it succeeded, else the error answer.
   template <class TStep>
   std::optional<TAnswer> Attempt(TStep&& AStep) {
@@ -873,6 +909,11 @@ class TSession : public std::enable_shared_from_this<TSession> {
   asio::steady_timer FTimer;
   TShared& FShared;
   const asio::ip::address FAddress;
+  const bool FMetricsListener;
+  TMetrics* const FMetrics;  // null when not counted
+  TBodyInFlight FBodyInFlight;
+  std::string FRouteLabel;      // for the metrics: the route template, or empty
+  bool FClosingAnswer = false;  // the answer is the host's own and closes the connection
   TPhase FPhase = TPhase::ReadingHeader;
   std::string FRemote;
   beast::flat_buffer FBuffer;  // at most a header block and a read's worth
@@ -920,10 +961,31 @@ struct TServer::TImpl {
         Shared(AConfig, ARouter),
         AcceptStrand(asio::make_strand(*Loops.front())),
         Acceptor(AcceptStrand),
+        MetricsAcceptor(AcceptStrand),
         AcceptRetry(AcceptStrand),
         StopTimer(AcceptStrand),
         Signals(*Loops.front(), SIGINT, SIGTERM),
         Hangups(*Loops.front(), SIGHUP) {}
+
+  // The metrics listener: its sessions answer GET /metrics and count toward no metric.
+  void AcceptMetrics() {
+    MetricsAcceptor.async_accept(NextLoop(), [this](beast::error_code AError, tcp::socket ASocket) {
+      if (AError == asio::error::operation_aborted || Shared.Stopping) return;
+      if (!AError) {
+        beast::error_code Ignored;
+        const asio::ip::address Address = ASocket.remote_endpoint(Ignored).address();
+        auto Session = std::make_shared<TSession>(std::move(ASocket), Address, Shared, true);
+        Session->Register();
+        asio::post(Session->GetExecutor(), [Session] { Session->Start(); });
+        return AcceptMetrics();
+      }
+      auto Retry =
+          std::make_shared<asio::steady_timer>(AcceptStrand, std::chrono::milliseconds(50));
+      Retry->async_wait([this, Retry](beast::error_code AWaitError) {
+        if (!AWaitError && !Shared.Stopping) AcceptMetrics();
+      });
+    });
+  }
 
   // SIGHUP: the access log reopens its file, which logrotate has moved away.
   void WaitForHangup() {
@@ -965,6 +1027,7 @@ struct TServer::TImpl {
       const asio::ip::address Address = ASocket.remote_endpoint(Ignored).address();
       if (auto Why = Shared.Refusal(Address)) {
         Refused.Warn("refused a connection: {}", *Why);
+        if (Shared.Metrics) Shared.Metrics->Refused("connection_limit");
         ASocket.close(Ignored);
       } else {
         // The session starts on its own loop, where all its handlers run.
@@ -1000,6 +1063,7 @@ struct TServer::TImpl {
     spdlog::info("stopping: no new connections; waiting for the running requests");
     beast::error_code Ignored;
     Acceptor.close(Ignored);
+    MetricsAcceptor.close(Ignored);
     AcceptRetry.cancel();
     StopTimer.cancel();
     // From now on a stop signal has its default effect: the process ends at once.
@@ -1024,6 +1088,7 @@ struct TServer::TImpl {
   TShared Shared;
   asio::strand<asio::io_context::executor_type> AcceptStrand;
   tcp::acceptor Acceptor;
+  tcp::acceptor MetricsAcceptor;  // open with --metrics-listen
   asio::steady_timer AcceptRetry;
   asio::steady_timer StopTimer;
   asio::signal_set Signals;
@@ -1032,19 +1097,27 @@ struct TServer::TImpl {
   asio::signal_set Hangups;
 };
 
+namespace {
+
+void Listen(tcp::acceptor& AAcceptor, const std::string& AAddress, std::uint16_t APort) {
+  const std::string Where = AAddress + ":" + std::to_string(APort);
+  beast::error_code Error;
+  auto Address = asio::ip::make_address(AAddress, Error);
+  if (Error) throw rtl::Exception("cannot listen on " + Where + ": invalid address");
+  tcp::endpoint Endpoint(Address, APort);
+  AAcceptor.open(Endpoint.protocol(), Error);
+  if (!Error) AAcceptor.set_option(asio::socket_base::reuse_address(true), Error);
+  if (!Error) AAcceptor.bind(Endpoint, Error);
+  if (!Error) AAcceptor.listen(asio::socket_base::max_listen_connections, Error);
+  if (Error) throw rtl::Exception("cannot listen on " + Where + ": " + Error.message());
+}
+
+}  // namespace
+
 TServer::TServer(const TServerConfig& AConfig, const TRouter& ARouter)
     : FImpl(std::make_unique<TImpl>(AConfig, ARouter)) {
-  const std::string Where = AConfig.Address + ":" + std::to_string(AConfig.Port);
-  beast::error_code Error;
-  auto Address = asio::ip::make_address(AConfig.Address, Error);
-  if (Error) throw rtl::Exception("cannot listen on " + Where + ": invalid address");
-  tcp::endpoint Endpoint(Address, AConfig.Port);
-  tcp::acceptor& Acceptor = FImpl->Acceptor;
-  Acceptor.open(Endpoint.protocol(), Error);
-  if (!Error) Acceptor.set_option(asio::socket_base::reuse_address(true), Error);
-  if (!Error) Acceptor.bind(Endpoint, Error);
-  if (!Error) Acceptor.listen(asio::socket_base::max_listen_connections, Error);
-  if (Error) throw rtl::Exception("cannot listen on " + Where + ": " + Error.message());
+  Listen(FImpl->Acceptor, AConfig.Address, AConfig.Port);
+  if (AConfig.Metrics) Listen(FImpl->MetricsAcceptor, AConfig.MetricsAddress, AConfig.MetricsPort);
 }
 
 TServer::~TServer() = default;
@@ -1054,10 +1127,17 @@ std::string TServer::Url() const {
   return "http://" + EndpointText(FImpl->Acceptor.local_endpoint(Ignored));
 }
 
+std::string TServer::MetricsUrl() const {
+  if (!FImpl->Config.Metrics) return "";
+  beast::error_code Ignored;
+  return "http://" + EndpointText(FImpl->MetricsAcceptor.local_endpoint(Ignored)) + "/metrics";
+}
+
 void TServer::Run() {
   TImpl& I = *FImpl;
   for (auto& Loop : I.Loops) I.LoopsKept.push_back(asio::make_work_guard(*Loop));
   asio::post(I.AcceptStrand, [&I] { I.Accept(); });
+  if (I.Config.Metrics) asio::post(I.AcceptStrand, [&I] { I.AcceptMetrics(); });
   I.WaitForHangup();
   I.Signals.async_wait([&I](beast::error_code AError, int) {
     if (!AError) asio::post(I.AcceptStrand, [&I] { I.BeginStop(); });

@@ -12,6 +12,7 @@
 
 #include "AccessLog.h"
 #include "AnswerPlan.h"
+#include "Metrics.h"
 #include "Router.h"
 #include "hostapi/ResourceAPI.h"
 
@@ -48,6 +49,10 @@ struct TServerConfig {
   // served. A second signal ends it early.
   std::chrono::seconds StopDelay{0};
   TAccessLog* AccessLog = nullptr;  // where each answered request is logged; reopened on SIGHUP
+  // What the sessions count, served as GET /metrics on a listener of its own; none when null.
+  TMetrics* Metrics = nullptr;
+  std::string MetricsAddress = "127.0.0.1";
+  std::uint16_t MetricsPort = 9464;
 };
 
 class TServer {
@@ -60,6 +65,8 @@ class TServer {
 
   // "http://ADDR:PORT" of the bound socket, with the port the system chose for port 0.
   std::string Url() const;
+  // "http://ADDR:PORT/metrics" of the metrics listener, or empty without one.
+  std::string MetricsUrl() const;
 
   // Serves until SIGINT or SIGTERM (and the stop delay after it), then stops accepting, closes
   // idle connections, lets the running requests finish and returns once every connection is

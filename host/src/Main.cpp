@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -95,6 +96,12 @@ int Serve(const TOptions& AOptions) {
   Config.Limits.MinBodyRate = AOptions.MinBodyRate;
   Config.Limits.BodyRateWindow = std::chrono::seconds(AOptions.BodyRateWindow);
   Config.Limits.StopDeadline = std::chrono::seconds(AOptions.StopDeadline);
+  std::optional<TMetrics> Metrics;
+  if (AOptions.Metrics) {
+    Config.Metrics = &Metrics.emplace();
+    Config.MetricsAddress = AOptions.MetricsAddress;
+    Config.MetricsPort = AOptions.MetricsPort;
+  }
   Config.Answers.CacheControl = AOptions.CacheControl;
   for (const std::string& Origin : AOptions.CorsOrigins) {
     if (Origin == "*")
@@ -111,6 +118,7 @@ int Serve(const TOptions& AOptions) {
   Config.Limits.Form = AOptions.FormLimits;
   TServer Server(Config, Router);
   std::cout << "listening on " << Server.Url() << std::endl;
+  if (AOptions.Metrics) spdlog::info("metrics on {}", Server.MetricsUrl());
   NotifyReady();
   Server.Run();
   spdlog::info("stopped");

@@ -64,6 +64,8 @@ po::options_description Description() {
        "most header lines of one form part (default 100); more are answered 413")
       ("max-part-header-bytes", po::value<std::string>()->value_name("BYTES"),
        "largest header of one form part (default 8192); larger are answered 413")
+      ("metrics-listen", po::value<std::string>()->value_name("ADDR:PORT"),
+       "serve Prometheus metrics at /metrics on this address and port (default: off)")
       ("access-log", po::value<std::string>()->value_name("PATH"),
        "append the access log to this file, reopened on SIGHUP (default: stderr)")
       ("access-log-format", po::value<std::string>()->value_name("combined|json"),
@@ -91,17 +93,20 @@ T ParseNumber(const std::string& AText, const char* AOption, T AMin, T AMax) {
   return Value;
 }
 
-void ParseListen(const std::string& AText, TOptions& AOptions) {
+// ADDR:PORT of the option `AOption` ("listen") into `AAddress` and `APort`.
+void ParseListen(const std::string& AText, const std::string& AOption, std::string& AAddress,
+                 std::uint16_t& APort) {
   std::size_t Colon = AText.rfind(':');
   if (Colon == std::string::npos)
-    throw EUsageError("--listen expects ADDR:PORT, not '" + AText + "'");
+    throw EUsageError("--" + AOption + " expects ADDR:PORT, not '" + AText + "'");
   std::string Address = AText.substr(0, Colon);
   if (Address.size() >= 2 && Address.front() == '[' && Address.back() == ']')
     Address = Address.substr(1, Address.size() - 2);
-  if (Address.empty()) throw EUsageError("--listen expects ADDR:PORT, not '" + AText + "'");
-  AOptions.ListenAddress = Address;
-  AOptions.ListenPort =
-      ParseNumber<std::uint16_t>(AText.substr(Colon + 1), "listen port", 0, 65535);
+  if (Address.empty())
+    throw EUsageError("--" + AOption + " expects ADDR:PORT, not '" + AText + "'");
+  AAddress = Address;
+  APort =
+      ParseNumber<std::uint16_t>(AText.substr(Colon + 1), (AOption + " port").c_str(), 0, 65535);
 }
 
 }  // namespace
@@ -122,7 +127,14 @@ TOptions ParseOptions(int AArgc, const char* const AArgv[], const std::string& A
   TOptions Options;
   Options.Help = Values.count("help") != 0;
   Options.Version = Values.count("version") != 0;
-  if (Values.count("listen")) ParseListen(Values["listen"].as<std::string>(), Options);
+  if (Values.count("listen"))
+    ParseListen(Values["listen"].as<std::string>(), "listen", Options.ListenAddress,
+                Options.ListenPort);
+  if (Values.count("metrics-listen")) {
+    Options.Metrics = true;
+    ParseListen(Values["metrics-listen"].as<std::string>(), "metrics-listen",
+                Options.MetricsAddress, Options.MetricsPort);
+  }
   Options.Threads =
       Values.count("threads")
           ? ParseNumber<unsigned>(Values["threads"].as<std::string>(), "threads", 1, 1024)

@@ -30,7 +30,10 @@ struct TOptions {
   std::string CacheControl = "no-cache";      // on file answers; empty for none
   std::vector<std::string> CorsOrigins;       // origins whose pages may call the host, or "*"
   unsigned StopDelay = 0;                     // seconds from a stop signal to the listener's close
-  std::string AccessLog;                      // the access log's file; empty for stderr
+  bool Metrics = false;                       // --metrics-listen given
+  std::string MetricsAddress;
+  std::uint16_t MetricsPort = 0;
+  std::string AccessLog;  // the access log's file; empty for stderr
   TAccessLogFormat AccessLogFormat = TAccessLogFormat::Combined;
   std::size_t MaxHeaderFields = 100;           // fields in one request header
   std::size_t MaxConnectionsPerAddress = 256;  // from one client address; 0: no cap

@@ -25,6 +25,7 @@ TEST(Options, Defaults) {
   EXPECT_TRUE(O.CorsOrigins.empty());
   EXPECT_EQ(O.StopDelay, 0u);
   EXPECT_EQ(O.AccessLog, "");
+  EXPECT_FALSE(O.Metrics);
   EXPECT_EQ(O.AccessLogFormat, TAccessLogFormat::Combined);
   EXPECT_FALSE(O.Describe || O.Help || O.Version);
 }
@@ -51,6 +52,8 @@ TEST(Options, ReadsEveryOption) {
                       "http://127.0.0.1:3000",
                       "--access-log",
                       "/var/log/a.log",
+                      "--metrics-listen",
+                      "[::1]:9464",
                       "--access-log-format",
                       "json",
                       "--stop-delay",
@@ -73,6 +76,9 @@ TEST(Options, ReadsEveryOption) {
             (std::vector<std::string>{"https://a.example", "http://127.0.0.1:3000"}));
   EXPECT_EQ(O.StopDelay, 5u);
   EXPECT_EQ(O.AccessLog, "/var/log/a.log");
+  EXPECT_TRUE(O.Metrics);
+  EXPECT_EQ(O.MetricsAddress, "::1");
+  EXPECT_EQ(O.MetricsPort, 9464);
   EXPECT_EQ(O.AccessLogFormat, TAccessLogFormat::Json);
   EXPECT_EQ(Parse({"--cache-control", ""}).CacheControl, "");
   EXPECT_EQ(Parse({"--max-body", "9223372036854775807"}).MaxBody, 9223372036854775807u);
@@ -109,6 +115,7 @@ TEST(Options, RefusesWhatItCannotUse) {
                                                      {"--cors-origin", "a.example"},
                                                      {"--stop-delay", "3601"},
                                                      {"--access-log", ""},
+                                                     {"--metrics-listen", "9464"},
                                                      {"--access-log-format", "common"}};
   for (const auto& Args : BAD) EXPECT_THROW(Parse(Args), EUsageError) << Args[0];
 }
