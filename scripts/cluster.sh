@@ -259,10 +259,11 @@ start_balancer() {
 up() {
   [ "$(id -u)" -eq 0 ] || die "needs root (Gluster bricks, FUSE mounts, mount namespaces)"
   [ -c /dev/fuse ] || die "needs /dev/fuse"
+  # Without a given host this installs what is missing (scripts/setup.sh) and builds first.
+  resolve_binaries
   for tool in glusterd gluster glusterfs haproxy unshare curl; do
     command -v "$tool" >/dev/null || die "$tool is missing: run scripts/setup.sh"
   done
-  resolve_binaries
   mkdir -p "$DIR" "$QUARNEL_STORE"
   local node
   for node in "${NODES[@]}"; do start_glusterd "$node"; done
