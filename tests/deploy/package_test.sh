@@ -24,6 +24,7 @@ $lib/modules/quarnel.so
 usr/share/doc/quarnel/README.md
 usr/share/doc/quarnel/changelog.gz
 usr/share/doc/quarnel/copyright
+usr/share/man/man1/quarnel-host.1.gz
 EOF_FILES
 diff -u "$SCRATCH/expected" "$SCRATCH/files" >&2 || fail "the package does not hold the expected files"
 expect_eq "package name" quarnel "$(dpkg-deb -f "$deb" Package)"
