@@ -243,4 +243,27 @@ TEST(Service, MetricsCountExactlyTheRequestsMade) {
   EXPECT_EQ(Host.Stop(), 0);
 }
 
+TEST(Service, MetricsShowABodyWhileItArrivesAndForgetItWhenTheClientLeaves) {
+  THostProcess Host({"--module", ECHO_MODULE, "--metrics-listen", "127.0.0.1:0"});
+  std::smatch Match;
+  const std::string Log = Host.Log();
+  ASSERT_TRUE(std::regex_search(Log, Match, std::regex("metrics on (http://\\S+)"))) << Log;
+  const std::string Metrics = Match[1];
+  auto InFlight = [&] {
+    auto Samples = ParseExposition(Curl({Metrics}).Body);
+    return std::make_pair(Samples["quarnel_http_request_bodies_in_flight"],
+                          Samples["quarnel_http_request_body_in_flight_bytes"]);
+  };
+  {
+    TRawConnection C(Host.Port());
+    C.Send("POST /fixture/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
+           std::string(10, 'a'));
+    EXPECT_TRUE(Eventually([&] { return InFlight() == std::make_pair(1.0, 10.0); }));
+    C.Send(std::string(20, 'b'));
+    EXPECT_TRUE(Eventually([&] { return InFlight() == std::make_pair(1.0, 30.0); }));
+  }
+  EXPECT_TRUE(Eventually([&] { return InFlight() == std::make_pair(0.0, 0.0); }));
+  EXPECT_EQ(Host.Stop(), 0);
+}
+
 }  // namespace

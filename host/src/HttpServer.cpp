@@ -508,12 +508,12 @@ class TSession : public std::enable_shared_from_this<TSession> {
         }))
       return Answer(std::move(*Failure), true);
     if (Refused) return BodyTooLarge();
-    FBodyInFlight.Hold(Length);
     // Bytes that came with the header go first; the rest is read straight into place.
     std::size_t Buffered = std::min<std::uint64_t>(FBuffer.size(), Length);
     asio::buffer_copy(asio::buffer(Body.Memory(), Buffered), FBuffer.data());
     FBuffer.consume(Buffered);
     FBodyOffset = Buffered;
+    FBodyInFlight.Hold(FBodyOffset);
     FBodyLength = Length;
     if (FBodyOffset == FBodyLength) return Dispatch();
     ContinueThen(Continue, &TSession::ReadBody);
@@ -586,6 +586,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     if (AError) return Close();  // the client gave up in the middle of the body
     FBodyOffset += ACount;
     FIncoming->Request.GetBody().GetStream().NoteWritten(static_cast<std::int64_t>(FBodyOffset));
+    FBodyInFlight.Hold(FBodyOffset);
     BodyArrived(ACount);
     ReadBody();
   }

@@ -62,7 +62,7 @@ class TBodyInFlight {
   TBodyInFlight(const TBodyInFlight&) = delete;
   TBodyInFlight& operator=(const TBodyInFlight&) = delete;
 
-  // The body holds `ABytes` bytes now; the first call counts the body.
+  // `ABytes` of the body have arrived; the first call counts the body.
   void Hold(std::uint64_t ABytes);
   // The body is freed.
   void End();
