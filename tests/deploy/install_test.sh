@@ -6,7 +6,11 @@
 . "$(dirname "$0")/lib.sh"
 build=$1 store=$2
 
-cmake --install "$build" --prefix "$SCRATCH/first" --component Runtime >/dev/null
+cmake --install "$build" --prefix "$SCRATCH/first" --component Runtime >"$SCRATCH/installed"
+if grep -v "$SCRATCH/first/" "$SCRATCH/installed" | grep -q 'Installing\|Up-to-date'; then
+  cat "$SCRATCH/installed" >&2
+  fail "cmake --install wrote outside its prefix"
+fi
 mv "$SCRATCH/first" "$SCRATCH/moved"
 [ ! -e "$SCRATCH/moved/include" ] || fail "the Runtime component installed the headers"
 cmake --install "$build" --prefix "$SCRATCH/dev" --component Development >/dev/null
