@@ -11,15 +11,6 @@ namespace QuarnelHost {
 
 namespace {
 
-bool IsTokenChar(char C) {
-  return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(C) != std::string_view::npos;
-}
-
-bool IsFieldName(std::string_view AName) {
-  return !AName.empty() && std::all_of(AName.begin(), AName.end(), IsTokenChar);
-}
-
 bool IsFieldValue(std::string_view AValue) {
   return std::none_of(AValue.begin(), AValue.end(), [](char C) {
     const auto Byte = static_cast<unsigned char>(C);

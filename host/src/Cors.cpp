@@ -3,16 +3,12 @@
 
 #include <algorithm>
 
+#include "HttpRules.h"
 #include "rtl/SysUtils.h"
 
 namespace QuarnelHost {
 
 namespace {
-
-bool IsTokenChar(char C) {
-  return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(C) != std::string_view::npos;
-}
 
 // A comma-separated list of field names, white space around the commas allowed.
 bool IsFieldNameList(std::string_view AText) {
@@ -22,7 +18,7 @@ bool IsFieldNameList(std::string_view AText) {
     std::string_view Name = AText.substr(0, Comma);
     while (!Name.empty() && (Name.front() == ' ' || Name.front() == '\t')) Name.remove_prefix(1);
     while (!Name.empty() && (Name.back() == ' ' || Name.back() == '\t')) Name.remove_suffix(1);
-    if (!std::all_of(Name.begin(), Name.end(), IsTokenChar)) return false;
+    if (!Name.empty() && !IsFieldName(Name)) return false;
     Any = Any || !Name.empty();
     if (Comma == std::string_view::npos) return Any;
     AText.remove_prefix(Comma + 1);

@@ -1,6 +1,7 @@
-// Dates, entity tags, preconditions and ranges.
+// Field names, dates, entity tags, preconditions and ranges.
 #include "HttpRules.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -263,6 +264,14 @@ bool IfRangeHolds(std::string_view AIfRange, const TValidators& AFile, std::int6
     return AIfRange.front() == '"' && AIfRange == AFile.ETag;
   auto Date = ParseHttpDate(AIfRange);
   return Date && *Date == AFile.LastModified && AFile.LastModified < ANow;
+}
+
+bool IsFieldName(std::string_view AName) {
+  auto IsTokenChar = [](char C) {
+    return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(C) != std::string_view::npos;
+  };
+  return !AName.empty() && std::all_of(AName.begin(), AName.end(), IsTokenChar);
 }
 
 TRangeChoice SelectRange(std::string_view ARange, std::int64_t ASize) {

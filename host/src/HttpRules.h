@@ -1,6 +1,6 @@
-// The HTTP rules the host applies to an answer whose body is a file: dates, entity tags, the
-// order in which preconditions are evaluated, and byte ranges. Plain functions of their
-// arguments (the current time is passed in); any thread.
+// The HTTP rules the host applies to its answers: what a field name may be, and for an answer
+// whose body is a file, dates, entity tags, the order in which preconditions are evaluated, and
+// byte ranges. Plain functions of their arguments (the current time is passed in); any thread.
 //
 //   TValidators V = FileValidators(Facts, Now);       // V.ETag "\"2a-65f1c2a3.1d4c7e0\""
 //   EvaluatePreconditions({.IfNoneMatch = V.ETag}, V)  // TPrecondition::NotModified
@@ -15,6 +15,10 @@
 #include "Answer.h"
 
 namespace QuarnelHost {
+
+// Whether `AName` is a field name: one or more token characters (letters, digits and
+// "!#$%&'*+-.^_`|~"), so no CR, LF, NUL, space or colon.
+bool IsFieldName(std::string_view AName);
 
 // `ASeconds` since the epoch as an IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string FormatHttpDate(std::int64_t ASeconds);
