@@ -80,20 +80,19 @@ TFormValues ReadFormOf(std::string_view AClassName) {
 
 // The forms this thread has read, by class name, while the module list stays as it was: a
 // resource class's form is read once per thread and load of its module, not for every
-// instance, and an instance built from a known form takes no lock.
+// instance, and an instance built from a known form takes no lock. A thread's cache starts as
+// that of generation 0, the list before any module was recorded; the count only grows.
 struct TReadForms {
   std::uint64_t Generation = 0;
-  bool Valid = false;
   std::vector<std::pair<std::string, TFormValues>> Entries;
 };
 
 const TFormValues& FormValuesOf(std::string_view AClassName) {
   thread_local TReadForms Forms;
   const std::uint64_t Generation = ModuleListGeneration();
-  if (!Forms.Valid || Forms.Generation != Generation) {
+  if (Forms.Generation != Generation) {
     Forms.Entries.clear();
     Forms.Generation = Generation;
-    Forms.Valid = true;
   }
   for (const auto& [ClassName, Values] : Forms.Entries)
     if (SameText(ClassName, AClassName)) return Values;
