@@ -1,4 +1,5 @@
-// Byte streams, the text list and the component base of the runtime.
+// Byte streams (with the durable save of a memory stream to a file, and the gathering of the
+// directory syncs of one thread's saves), the text list and the component base of the runtime.
 // A stream belongs to whoever created it unless an operation says it takes ownership; streams
 // are not safe for use by two threads at once, distinct streams are independent.
 #pragma once

@@ -1,5 +1,5 @@
-// Reading form resources: the text description of one object and its properties that a
-// `TDataModule` is built from.
+// Form resources: reading the text description of one object and its properties that a
+// `TDataModule` is built from, and finding the form of a class among the loaded modules.
 //
 //   object ImagesResource1: TImagesResource1
 //     OldCreateOrder = False
