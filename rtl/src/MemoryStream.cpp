@@ -107,10 +107,6 @@ int SyncDirectory(const std::string& ADirectory) {
   return 0;
 }
 
-}  // namespace
-
-namespace {
-
 // Opens a file without a name in `ADirectory` (O_TMPFILE), so that nothing of a save is seen,
 // or left behind by a crash, before it is complete. -1 with errno set when the directory
 // cannot take one; -2 when the file system or the kernel has no such files.
