@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -260,11 +261,12 @@ bool TRawConnection::Send(const std::string& AData) {
   return true;
 }
 
-bool TRawConnection::ReadSome(std::string& AInto, std::chrono::milliseconds ATimeout) {
+bool TRawConnection::ReadSome(std::string& AInto, std::chrono::milliseconds ATimeout,
+                              std::size_t AMax) {
   pollfd Poll{FSocket, POLLIN, 0};
   if (poll(&Poll, 1, static_cast<int>(ATimeout.count())) <= 0) return false;
   char Buffer[65536];
-  ssize_t N = recv(FSocket, Buffer, sizeof Buffer, 0);
+  ssize_t N = recv(FSocket, Buffer, std::min(sizeof Buffer, AMax), 0);
   if (N <= 0) {
     FClosed = true;  // an orderly close or a reset: either way the peer is gone
     return false;
@@ -274,36 +276,27 @@ bool TRawConnection::ReadSome(std::string& AInto, std::chrono::milliseconds ATim
 }
 
 std::string TRawConnection::ReadSomeFor(std::size_t AMax, std::chrono::milliseconds ATimeout) {
-  std::string Received;
-  auto Deadline = TClock::now() + ATimeout;
-  while (!FClosed && Received.size() < AMax) {
-    auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now());
-    if (Left.count() <= 0) break;
-    pollfd Poll{FSocket, POLLIN, 0};
-    if (poll(&Poll, 1, static_cast<int>(Left.count())) <= 0) break;
-    char Buffer[4096];
-    ssize_t N = recv(FSocket, Buffer, std::min(sizeof Buffer, AMax - Received.size()), 0);
-    if (N <= 0) {
-      FClosed = true;
-      break;
-    }
-    Received.append(Buffer, static_cast<std::size_t>(N));
-  }
-  return Received;
+  return ReadFor(ATimeout, std::string(), AMax);
 }
 
 std::string TRawConnection::ReadUntilClosed(std::chrono::milliseconds ATimeout) {
-  return ReadUntil(std::string(), ATimeout);
+  return ReadFor(ATimeout, std::string(), SIZE_MAX);
 }
 
 std::string TRawConnection::ReadUntil(const std::string& AText,
                                       std::chrono::milliseconds ATimeout) {
+  return ReadFor(ATimeout, AText, SIZE_MAX);
+}
+
+std::string TRawConnection::ReadFor(std::chrono::milliseconds ATimeout, const std::string& AText,
+                                    std::size_t AMax) {
   std::string Received;
   auto Deadline = TClock::now() + ATimeout;
-  while (!FClosed && (AText.empty() || Received.find(AText) == std::string::npos)) {
+  while (!FClosed && Received.size() < AMax &&
+         (AText.empty() || Received.find(AText) == std::string::npos)) {
     auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now());
     if (Left.count() <= 0) break;
-    ReadSome(Received, Left);
+    ReadSome(Received, Left, AMax - Received.size());
   }
   return Received;
 }

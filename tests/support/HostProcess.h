@@ -144,8 +144,12 @@ class TRawConnection {
   bool Closed() const { return FClosed; }
 
  private:
-  // Reads what is there within `ATimeout`; false when nothing came.
-  bool ReadSome(std::string& AInto, std::chrono::milliseconds ATimeout);
+  // Reads what is there within `ATimeout`, at most `AMax` bytes; false when nothing came.
+  bool ReadSome(std::string& AInto, std::chrono::milliseconds ATimeout, std::size_t AMax);
+  // Reads until the peer closes, `ATimeout` passes, `AText` arrived (when not empty) or `AMax`
+  // bytes did; what arrived.
+  std::string ReadFor(std::chrono::milliseconds ATimeout, const std::string& AText,
+                      std::size_t AMax);
   int FSocket = -1;
   bool FClosed = false;
 };
