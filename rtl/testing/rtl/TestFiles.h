@@ -3,6 +3,7 @@
 // reads, writes and listings. For tests only; use an object from one thread.
 #pragma once
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
