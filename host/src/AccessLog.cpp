@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -38,10 +39,6 @@ std::string_view AddressOf(std::string_view ARemote) {
   return Address;
 }
 
-std::string OrDash(std::string_view AText) {
-  return AText.empty() ? std::string("-") : EscapeForLog(AText);
-}
-
 std::string Protocol(unsigned AVersion) {
   return fmt::format("HTTP/{}.{}", AVersion / 10, AVersion % 10);
 }
@@ -52,30 +49,91 @@ int OpenLog(const std::string& APath) {
 
 }  // namespace
 
+namespace {
+
+void AppendEscaped(std::string& AOut, std::string_view AText) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  for (char C : AText) {
+    auto Byte = static_cast<unsigned char>(C);
+    if (Byte < 0x20 || Byte >= 0x7F || C == '"' || C == '\\') {
+      const char Escaped[] = {'\\', 'x', HEX[Byte >> 4], HEX[Byte & 0xF]};
+      AOut.append(Escaped, sizeof Escaped);
+    } else {
+      AOut += C;
+    }
+  }
+}
+
+}  // namespace
+
 std::string EscapeForLog(std::string_view AText) {
   std::string Out;
   Out.reserve(AText.size());
-  for (char C : AText) {
-    auto Byte = static_cast<unsigned char>(C);
-    if (Byte < 0x20 || Byte >= 0x7F || C == '"' || C == '\\')
-      Out += fmt::format("\\x{:02X}", Byte);
-    else
-      Out += C;
-  }
+  AppendEscaped(Out, AText);
   return Out;
 }
 
+namespace {
+
+void AppendOrDash(std::string& AOut, std::string_view AText) {
+  if (AText.empty())
+    AOut += '-';
+  else
+    AppendEscaped(AOut, AText);
+}
+
+// "[08/Dec/2026:03:04:05 +0000]" of a second, kept per thread: one second's requests share it.
+std::string_view CombinedTime(std::chrono::system_clock::time_point ATime) {
+  thread_local std::time_t Second = -1;
+  thread_local char Text[40];
+  thread_local std::size_t Length = 0;
+  const std::time_t Now = std::chrono::system_clock::to_time_t(ATime);
+  if (Now != Second) {
+    const std::tm T = UtcTime(ATime);
+    Length =
+        fmt::format_to_n(Text, sizeof Text, "[{:02}/{}/{:04}:{:02}:{:02}:{:02} +0000]", T.tm_mday,
+                         MONTHS[T.tm_mon], T.tm_year + 1900, T.tm_hour, T.tm_min, T.tm_sec)
+            .size;
+    Second = Now;
+  }
+  return {Text, Length};
+}
+
+}  // namespace
+
+void AppendCombinedLine(std::string& AOut, const TAccessRecord& ARecord) {
+  AppendOrDash(AOut, AddressOf(ARecord.Remote));
+  AOut += " - - ";
+  AOut += CombinedTime(ARecord.Time);
+  AOut += " \"";
+  if (ARecord.Method.empty()) {
+    AOut += '-';
+  } else {
+    AppendEscaped(AOut, ARecord.Method);
+    AOut += ' ';
+    AppendEscaped(AOut, ARecord.Target);
+    AOut += " HTTP/";
+    AOut += static_cast<char>('0' + ARecord.Version / 10 % 10);
+    AOut += '.';
+    AOut += static_cast<char>('0' + ARecord.Version % 10);
+  }
+  AOut += "\" ";
+  fmt::format_to(std::back_inserter(AOut), "{} ", ARecord.Status);
+  if (ARecord.Bytes == 0)
+    AOut += '-';
+  else
+    fmt::format_to(std::back_inserter(AOut), "{}", ARecord.Bytes);
+  AOut += " \"";
+  AppendOrDash(AOut, ARecord.Referer);
+  AOut += "\" \"";
+  AppendOrDash(AOut, ARecord.UserAgent);
+  AOut += '"';
+}
+
 std::string CombinedLine(const TAccessRecord& ARecord) {
-  const std::tm T = UtcTime(ARecord.Time);
-  std::string Request = ARecord.Method.empty()
-                            ? std::string("-")
-                            : EscapeForLog(ARecord.Method) + " " + EscapeForLog(ARecord.Target) +
-                                  " " + Protocol(ARecord.Version);
-  return fmt::format("{} - - [{:02}/{}/{:04}:{:02}:{:02}:{:02} +0000] \"{}\" {} {} \"{}\" \"{}\"",
-                     OrDash(AddressOf(ARecord.Remote)), T.tm_mday, MONTHS[T.tm_mon],
-                     T.tm_year + 1900, T.tm_hour, T.tm_min, T.tm_sec, Request, ARecord.Status,
-                     ARecord.Bytes == 0 ? std::string("-") : std::to_string(ARecord.Bytes),
-                     OrDash(ARecord.Referer), OrDash(ARecord.UserAgent));
+  std::string Line;
+  AppendCombinedLine(Line, ARecord);
+  return Line;
 }
 
 std::string JsonLine(const TAccessRecord& ARecord) {
@@ -117,13 +175,25 @@ TAccessLog::~TAccessLog() {
   if (FHandle != 2) ::close(FHandle);
 }
 
+void TAccessLog::AppendLine(std::string& AOut, const TAccessRecord& ARecord) const {
+  if (FFormat == TAccessLogFormat::Json)
+    AOut += JsonLine(ARecord);
+  else
+    AppendCombinedLine(AOut, ARecord);
+  AOut += '\n';
+}
+
 void TAccessLog::Write(const TAccessRecord& ARecord) {
-  std::string Line = FFormat == TAccessLogFormat::Json ? JsonLine(ARecord) : CombinedLine(ARecord);
-  Line += '\n';
+  std::string Line;
+  AppendLine(Line, ARecord);
+  WriteLines(Line);
+}
+
+void TAccessLog::WriteLines(std::string_view ALines) {
   std::lock_guard Guard(FLock);
-  // One write per line: O_APPEND keeps each line whole even beside another writer.
-  for (std::size_t Done = 0; Done < Line.size();) {
-    ssize_t Wrote = ::write(FHandle, Line.data() + Done, Line.size() - Done);
+  // One write for whole lines: O_APPEND keeps them whole even beside another writer.
+  for (std::size_t Done = 0; Done < ALines.size();) {
+    ssize_t Wrote = ::write(FHandle, ALines.data() + Done, ALines.size() - Done);
     if (Wrote < 0 && errno == EINTR) continue;
     if (Wrote <= 0) return;
     Done += static_cast<std::size_t>(Wrote);

@@ -34,6 +34,8 @@ enum class TAccessLogFormat { Combined, Json };
 // `ADDR - - [18/Dec/2026:23:19:41 +0000] "GET /target HTTP/1.1" 200 123 "referer" "agent"`,
 // time in UTC, fields escaped, "-" for what is unknown and for a body of 0 bytes.
 std::string CombinedLine(const TAccessRecord& ARecord);
+// The same line appended to `AOut`.
+void AppendCombinedLine(std::string& AOut, const TAccessRecord& ARecord);
 
 // `{"time":"2026-12-18T23:19:41.123Z","remote":"ADDR","method":...,"target":...,
 // "protocol":"HTTP/1.1","status":200,"bytes":123,"duration_ms":1.5,"referer":...,
@@ -51,6 +53,12 @@ class TAccessLog {
 
   // Appends the record's line; a failed write is dropped (the request is answered already).
   void Write(const TAccessRecord& ARecord);
+
+  // Appends the record's line, with its newline, to `AOut`, for a caller that gathers the lines
+  // of several requests and writes them with `WriteLines`.
+  void AppendLine(std::string& AOut, const TAccessRecord& ARecord) const;
+  // Writes whole lines at once; a failed write is dropped.
+  void WriteLines(std::string_view ALines);
 
   // Opens the path anew and writes there from now on, after the file was moved away. When it
   // cannot be opened, the log goes on into the old file and the error is logged. Nothing to do

@@ -44,6 +44,25 @@ TEST(CombinedLine, IsTheCombinedLogFormatWithEscapedFields) {
             "\"curl/8\"");
 }
 
+TEST(CombinedLine, FollowsTheClockAcrossSecondsAndAppends) {
+  TAccessRecord R = Sample();
+  std::string Lines;
+  for (auto Step : {seconds{0}, seconds{0}, seconds{1}, hours{24} - seconds{3725}}) {
+    R.Time += Step;
+    AppendCombinedLine(Lines, R);
+    Lines += '\n';
+  }
+  EXPECT_EQ(Lines,
+            "::1 - - [08/Dec/2026:03:04:05 +0000] \"GET /a\\x22b\\x0A HTTP/1.1\" 200 12 \"-\" "
+            "\"curl/8\"\n"
+            "::1 - - [08/Dec/2026:03:04:05 +0000] \"GET /a\\x22b\\x0A HTTP/1.1\" 200 12 \"-\" "
+            "\"curl/8\"\n"
+            "::1 - - [08/Dec/2026:03:04:06 +0000] \"GET /a\\x22b\\x0A HTTP/1.1\" 200 12 \"-\" "
+            "\"curl/8\"\n"
+            "::1 - - [09/Dec/2026:02:02:01 +0000] \"GET /a\\x22b\\x0A HTTP/1.1\" 200 12 \"-\" "
+            "\"curl/8\"\n");
+}
+
 TEST(JsonLine, IsOneObjectOnOneLineWithEveryField) {
   TAccessRecord R = Sample();
   R.Target = "/\xff\n";

@@ -141,6 +141,40 @@ class TThrottledWarning {
 
 class TSession;
 
+// The access lines of one event loop's finished requests, gathered and written at once: one
+// write and one lock of the log for many requests rather than one each. A posted turn looks at
+// the batch after the handlers that were ready on the loop; while lines keep coming it looks
+// again a turn later, and it writes the batch once a turn passes without a new line (the loop is
+// about to wait) or the batch is full. Only the loop's thread touches it.
+struct TLogBatch {
+  static constexpr std::size_t FULL = 32 * 1024;
+
+  TAccessLog* Log = nullptr;
+  std::string Lines;
+  bool Watching = false;    // a turn is posted on the loop
+  std::size_t Watched = 0;  // the batch's size when it was posted
+
+  void Add(const asio::any_io_executor& ALoop, const TAccessRecord& ARecord) {
+    Log->AppendLine(Lines, ARecord);
+    if (Lines.size() >= FULL) return Flush();
+    if (!Watching) Watch(ALoop);
+  }
+  void Watch(const asio::any_io_executor& ALoop) {
+    Watching = true;
+    Watched = Lines.size();
+    asio::post(ALoop, [this, ALoop] {
+      Watching = false;
+      if (!Lines.empty() && Lines.size() != Watched) return Watch(ALoop);
+      Flush();
+    });
+  }
+  void Flush() {
+    if (Lines.empty()) return;
+    Log->WriteLines(Lines);
+    Lines.clear();
+  }
+};
+
 // What every session shares: the configuration, the routes, the save pool, and the registry
 // of open sessions that the shutdown walks.
 struct TShared {
@@ -162,6 +196,18 @@ struct TShared {
   std::atomic<bool> Draining{false};  // a stop has begun: /health answers 503
   TAccessLog* const AccessLog;
   TMetrics* const Metrics;
+  // One access-line batch per event loop; the loops are gone when these are written out.
+  std::unordered_map<const asio::execution_context*, TLogBatch> LogBatches;
+
+  ~TShared() {
+    for (auto& [Loop, Batch] : LogBatches) Batch.Flush();
+  }
+
+  TLogBatch* LogBatchOf(const asio::execution_context& ALoop) {
+    if (!AccessLog) return nullptr;
+    auto Found = LogBatches.find(&ALoop);
+    return Found == LogBatches.end() ? nullptr : &Found->second;
+  }
 
   std::mutex Lock;
   std::unordered_map<const TSession*, std::weak_ptr<TSession>> Sessions;
@@ -212,6 +258,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
         FMetricsListener(AMetricsListener),
         FMetrics(AMetricsListener ? nullptr : AShared.Metrics),
         FBodyInFlight(FMetrics),
+        FLogBatch(AShared.LogBatchOf(FSocket.get_executor().context())),
         FBuffer(FShared.Limits.MaxHeader + FShared.Limits.ReadBuffer) {
     FBuffer.reserve(FShared.Limits.ReadBuffer);
     if (FMetrics) FMetrics->ConnectionOpened();
@@ -259,18 +306,32 @@ class TSession : public std::enable_shared_from_this<TSession> {
   enum class TPhase { WaitingForRequest, ReadingHeader, ReadingBody, Answering, Closing, Closed };
 
   // --- timeouts: one timer per session, re-armed before every wait on the client ---
+  // The timer runs lazily: a deadline later than the pending wait's only moves `FDeadline`, and
+  // the wait, when it fires before the deadline, waits again for what is left. Moving the
+  // deadline on every request then costs no timer operation.
 
-  void Arm(TClock::duration ATimeout) {
-    FTimer.expires_after(ATimeout);
+  void Arm(TClock::duration ATimeout) { ArmAt(TClock::now() + ATimeout); }
+
+  void ArmAt(TClock::time_point ADeadline) {
+    FDeadline = ADeadline;
+    if (FTimerWaiting && FTimer.expiry() <= ADeadline) return;
+    FTimer.expires_at(ADeadline);  // a later pending wait ends as aborted
+    FTimerWaiting = true;
     FTimer.async_wait(beast::bind_front_handler(&TSession::OnTimer, shared_from_this()));
   }
 
-  void Disarm() { FTimer.expires_at(TClock::time_point::max()); }
+  void Disarm() { FDeadline = TClock::time_point::max(); }
 
   void OnTimer(beast::error_code AError) {
-    // A wait that was re-armed or disarmed after it fired leaves the expiry in the future.
+    // Aborted: replaced by an earlier wait, or the session closed. An expiry in the future: a
+    // newer wait is pending, and this one fired before it was set.
     const auto Now = TClock::now();
     if (AError || FTimer.expiry() > Now || FPhase == TPhase::Closed) return;
+    FTimerWaiting = false;
+    if (FDeadline > Now) {
+      if (FDeadline != TClock::time_point::max()) ArmAt(FDeadline);
+      return;
+    }
     if (FPhase == TPhase::ReadingBody && Now < FStopAt && Now < FIdleAt) {
       if (Now >= FWindowEnd && !CheckRate(Now)) return;
       return ArmBody();
@@ -285,10 +346,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
   // While a body arrives: the timer fires at the first of the idle timeout (restarted by every
   // read), the end of the rate window and the stop deadline.
-  void ArmBody() {
-    FTimer.expires_at(std::min({FIdleAt, FWindowEnd, FStopAt}));
-    FTimer.async_wait(beast::bind_front_handler(&TSession::OnTimer, shared_from_this()));
-  }
+  void ArmBody() { ArmAt(std::min({FIdleAt, FWindowEnd, FStopAt})); }
 
   // A body read completed: restarts the idle timeout and counts the bytes for the rate.
   void BodyArrived(std::size_t ACount) {
@@ -328,6 +386,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FSocket.shutdown(tcp::socket::shutdown_both, Ignored);
     FSocket.close(Ignored);
     Disarm();
+    FTimer.cancel();  // the wait holds the session
+    FTimerWaiting = false;
     FPhase = TPhase::Closed;
   }
 
@@ -436,10 +496,10 @@ class TSession : public std::enable_shared_from_this<TSession> {
   void OnHeader(beast::error_code AError) {
     if (FPhase == TPhase::Closed) return;
     const auto& Message = FParser->get();
-    FLogMethod = std::string(Message.method_string());
-    FLogTarget = std::string(Message.target());
-    FLogReferer = std::string(Message[http::field::referer]);
-    FLogAgent = std::string(Message[http::field::user_agent]);
+    FLogMethod.assign(Message.method_string());
+    FLogTarget.assign(Message.target());
+    FLogReferer.assign(Message[http::field::referer]);
+    FLogAgent.assign(Message[http::field::user_agent]);
     if (AError == http::error::header_limit)
       return HostError(431, "Request Header Fields Too Large",
                        "the request header is larger than " +
@@ -839,9 +899,15 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // (closing an answer's file), then read the next request or close.
   void Finish(bool AComplete) {
     Cork(false);
-    if (FShared.AccessLog)
-      FShared.AccessLog->Write({FRemote, FLogMethod, FLogTarget, FVersion, FAnswer->Status, FBytes,
-                                FLogReferer, FLogAgent, FStartTime, TClock::now() - FStart});
+    if (FShared.AccessLog) {
+      const TAccessRecord Record{
+          FRemote, FLogMethod,  FLogTarget, FVersion,   FAnswer->Status,
+          FBytes,  FLogReferer, FLogAgent,  FStartTime, TClock::now() - FStart};
+      if (FLogBatch)
+        FLogBatch->Add(FSocket.get_executor(), Record);
+      else
+        FShared.AccessLog->Write(Record);
+    }
     if (FMetrics) CountRequest();
     FRouteLabel.clear();
     FBodyInFlight.End();
@@ -908,11 +974,14 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
   tcp::socket FSocket;
   asio::steady_timer FTimer;
+  TClock::time_point FDeadline = TClock::time_point::max();  // of the current wait on the client
+  bool FTimerWaiting = false;                                // a wait is pending on FTimer
   TShared& FShared;
   const asio::ip::address FAddress;
   const bool FMetricsListener;
   TMetrics* const FMetrics;  // null when not counted
   TBodyInFlight FBodyInFlight;
+  TLogBatch* const FLogBatch;   // this loop's access lines, or null without an access log
   std::string FRouteLabel;      // for the metrics: the route template, or empty
   bool FClosingAnswer = false;  // the answer is the host's own and closes the connection
   TPhase FPhase = TPhase::ReadingHeader;
@@ -966,7 +1035,10 @@ struct TServer::TImpl {
         AcceptRetry(AcceptStrand),
         StopTimer(AcceptStrand),
         Signals(*Loops.front(), SIGINT, SIGTERM),
-        Hangups(*Loops.front(), SIGHUP) {}
+        Hangups(*Loops.front(), SIGHUP) {
+    if (Config.AccessLog)
+      for (auto& Loop : Loops) Shared.LogBatches[Loop.get()].Log = Config.AccessLog;
+  }
 
   // The metrics listener: its sessions answer GET /metrics and count toward no metric.
   void AcceptMetrics() {
