@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages Quarnel builds and tests with, when any is missing.
+# Arguments name further Debian packages to install with them (the load benchmark's, say).
 set -euo pipefail
 
 PACKAGES=(
@@ -12,6 +13,7 @@ PACKAGES=(
   glusterfs-server glusterfs-client haproxy
   # the Debian package, the service unit and the real-browser test
   dpkg-dev file lintian systemd logrotate chromium
+  "$@"
 )
 # node and npm from Debian unless a node is there already (playwright-core comes from npm).
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then PACKAGES+=(nodejs npm); fi
@@ -28,5 +30,5 @@ if ((${#missing[@]} > 0)); then
   if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
   echo "setup: installing ${missing[*]}" >&2
   "${sudo[@]}" apt-get update
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"
 fi
