@@ -13,16 +13,12 @@ namespace {
 // A comma-separated list of field names, white space around the commas allowed.
 bool IsFieldNameList(std::string_view AText) {
   bool Any = false;
-  for (;;) {
-    std::size_t Comma = AText.find(',');
-    std::string_view Name = AText.substr(0, Comma);
-    while (!Name.empty() && (Name.front() == ' ' || Name.front() == '\t')) Name.remove_prefix(1);
-    while (!Name.empty() && (Name.back() == ' ' || Name.back() == '\t')) Name.remove_suffix(1);
-    if (!Name.empty() && !IsFieldName(Name)) return false;
-    Any = Any || !Name.empty();
-    if (Comma == std::string_view::npos) return Any;
-    AText.remove_prefix(Comma + 1);
-  }
+  return ForEachListMember(AText,
+                           [&](std::string_view AName) {
+                             Any = true;
+                             return IsFieldName(AName);
+                           }) &&
+         Any;
 }
 
 }  // namespace

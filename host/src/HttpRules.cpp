@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdio>
 #include <limits>
-#include <vector>
 
 #include "rtl/SysUtils.h"
 
@@ -280,17 +279,13 @@ TRangeChoice SelectRange(std::string_view ARange, std::int64_t ASize) {
   if (Equals == std::string_view::npos ||
       !rtl::SameText(rtl::TrimView(ARange.substr(0, Equals)), "bytes"))
     return Choice;
-  std::vector<std::string_view> Specs;
-  std::string_view Set = ARange.substr(Equals + 1);
-  for (;;) {
-    std::size_t Comma = Set.find(',');
-    std::string_view Spec = rtl::TrimView(Set.substr(0, Comma));
-    if (!Spec.empty()) Specs.push_back(Spec);
-    if (Comma == std::string_view::npos) break;
-    Set.remove_prefix(Comma + 1);
-  }
-  if (Specs.size() != 1) return Choice;  // none, or several: the whole representation
-  std::string_view Spec = Specs.front();
+  std::string_view Spec;
+  std::size_t Specs = 0;
+  ForEachListMember(ARange.substr(Equals + 1), [&](std::string_view AMember) {
+    Spec = AMember;
+    return ++Specs < 2;
+  });
+  if (Specs != 1) return Choice;  // none, or several: the whole representation
   std::size_t Dash = Spec.find('-');
   if (Dash == std::string_view::npos) return Choice;
   std::string_view FirstText = Spec.substr(0, Dash), LastText = Spec.substr(Dash + 1);

@@ -1,4 +1,5 @@
-// The HTTP rules the host applies to its answers: what a field name may be, and for an answer
+// The HTTP rules the host applies to its answers: what a field name may be, how a list field
+// is walked, and for an answer
 // whose body is a file, dates, entity tags, the order in which preconditions are evaluated, and
 // byte ranges. Plain functions of their arguments (the current time is passed in); any thread.
 //
@@ -19,6 +20,24 @@ namespace QuarnelHost {
 // Whether `AName` is a field name: one or more token characters (letters, digits and
 // "!#$%&'*+-.^_`|~"), so no CR, LF, NUL, space or colon.
 bool IsFieldName(std::string_view AName);
+
+// Walks the comma-separated list field value `AList`: calls `AMember` with each element, the
+// spaces and tabs around it removed and empty elements skipped, until a call returns false.
+// Whether every call returned true.
+template <class TMember>
+bool ForEachListMember(std::string_view AList, TMember&& AMember) {
+  for (;;) {
+    const std::size_t Comma = AList.find(',');
+    std::string_view Member = AList.substr(0, Comma);
+    while (!Member.empty() && (Member.front() == ' ' || Member.front() == '\t'))
+      Member.remove_prefix(1);
+    while (!Member.empty() && (Member.back() == ' ' || Member.back() == '\t'))
+      Member.remove_suffix(1);
+    if (!Member.empty() && !AMember(Member)) return false;
+    if (Comma == std::string_view::npos) return true;
+    AList.remove_prefix(Comma + 1);
+  }
+}
 
 // `ASeconds` since the epoch as an IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string FormatHttpDate(std::int64_t ASeconds);

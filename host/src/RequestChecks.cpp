@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "HttpRules.h"
 #include "rtl/SysUtils.h"
 
 namespace QuarnelHost {
@@ -73,17 +74,12 @@ TTransferCoding ClassifyTransferEncoding(bool APresent, std::string_view AValue)
   // The codings in order, empty list elements skipped as the list syntax allows.
   std::size_t Codings = 0, Chunked = 0;
   bool LastIsChunked = false;
-  std::size_t At = 0;
-  while (At <= AValue.size()) {
-    std::size_t Comma = AValue.find(',', At);
-    if (Comma == std::string_view::npos) Comma = AValue.size();
-    std::string_view Coding = rtl::TrimView(AValue.substr(At, Comma - At));
-    At = Comma + 1;
-    if (Coding.empty()) continue;
+  ForEachListMember(AValue, [&](std::string_view ACoding) {
     ++Codings;
-    LastIsChunked = rtl::SameText(Coding, "chunked");
+    LastIsChunked = rtl::SameText(ACoding, "chunked");
     if (LastIsChunked) ++Chunked;
-  }
+    return true;
+  });
   if (Codings == 1 && Chunked == 1) return TTransferCoding::Chunked;
   if (LastIsChunked && Chunked == 1) return TTransferCoding::Unsupported;
   return TTransferCoding::Invalid;
@@ -91,17 +87,12 @@ TTransferCoding ClassifyTransferEncoding(bool APresent, std::string_view AValue)
 
 bool IsContinueExpectation(std::string_view AValue) {
   bool Seen = false;
-  std::size_t At = 0;
-  while (At <= AValue.size()) {
-    std::size_t Comma = AValue.find(',', At);
-    if (Comma == std::string_view::npos) Comma = AValue.size();
-    std::string_view Member = rtl::TrimView(AValue.substr(At, Comma - At));
-    At = Comma + 1;
-    if (Member.empty()) continue;
-    if (!rtl::SameText(Member, "100-continue")) return false;
-    Seen = true;
-  }
-  return Seen;
+  return ForEachListMember(AValue,
+                           [&](std::string_view AMember) {
+                             Seen = true;
+                             return rtl::SameText(AMember, "100-continue");
+                           }) &&
+         Seen;
 }
 
 bool HasFoldedLine(std::string_view AHeader) {
