@@ -106,9 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
 
   std::string Received;
   char Buffer[65536];
+  // Takes what the host sent within `ATimeoutMs`; false once the host has closed or reset.
   auto ReadWhatIsThere = [&](int ATimeoutMs) {
     pollfd Poll{Socket, POLLIN, 0};
-    if (poll(&Poll, 1, ATimeoutMs) <= 0) return false;
+    if (poll(&Poll, 1, ATimeoutMs) <= 0) return true;
     const ssize_t N = recv(Socket, Buffer, sizeof Buffer, 0);
     if (N <= 0) return false;
     Received.append(Buffer, static_cast<std::size_t>(N));
@@ -124,15 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
   }
   shutdown(Socket, SHUT_WR);
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  for (;;) {
-    pollfd Poll{Socket, POLLIN, 0};
-    if (poll(&Poll, 1, 100) > 0) {
-      const ssize_t N = recv(Socket, Buffer, sizeof Buffer, 0);
-      if (N <= 0) break;  // closed or reset: the host is done with this connection
-      Received.append(Buffer, static_cast<std::size_t>(N));
-    }
+  while (ReadWhatIsThere(100))  // until the host is done with this connection
     if (std::chrono::steady_clock::now() > Deadline) __builtin_trap();  // the host hangs
-  }
   close(Socket);
   if (!Received.empty() && Received.rfind("HTTP/1.", 0) != 0) __builtin_trap();
   return 0;
