@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -98,11 +99,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
   if (Socket < 0) std::abort();
   const int One = 1;
   setsockopt(Socket, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+  // Each input is one connection, tens of thousands a run, and each leaves a TIME_WAIT entry
+  // for a minute: going out from one of 250 loopback addresses in turn keeps the ports of any
+  // one address from running out.
+  static std::uint32_t Connections = 0;
+  sockaddr_in Source{};
+  Source.sin_family = AF_INET;
+  Source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + Connections++ % 250);
+  if (bind(Socket, reinterpret_cast<sockaddr*>(&Source), sizeof Source) != 0) {
+    std::perror("fuzz_request: bind");
+    std::abort();
+  }
   sockaddr_in Address{};
   Address.sin_family = AF_INET;
   Address.sin_port = htons(ServerPort());
   Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) std::abort();
+  if (connect(Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
+    std::perror("fuzz_request: connect");
+    std::abort();
+  }
 
   std::string Received;
   char Buffer[65536];
