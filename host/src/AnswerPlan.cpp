@@ -2,6 +2,8 @@
 #include "AnswerPlan.h"
 
 #include <algorithm>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
 
 #include "ErrorAnswer.h"
 #include "HttpRules.h"
@@ -154,6 +156,37 @@ TWirePlan PlanAnswer(TAnswer& AAnswer, const TRequestFacts& ARequest, const TAns
     Plan.Text.clear();
   }
   return Plan;
+}
+
+void WriteHead(const TWirePlan& APlan, unsigned AVersion, bool AKeepAlive, std::string& AOut) {
+  namespace http = boost::beast::http;
+  char Number[24];
+  auto Append = [&](auto AValue) {
+    AOut.append(Number, std::to_chars(Number, Number + sizeof Number, AValue).ptr);
+  };
+  AOut.assign("HTTP/");
+  Append(AVersion / 10);
+  AOut += '.';
+  Append(AVersion % 10);
+  AOut += ' ';
+  Append(APlan.Status);
+  AOut += ' ';
+  AOut += http::obsolete_reason(http::int_to_status(static_cast<unsigned>(APlan.Status)));
+  AOut += "\r\n";
+  for (const auto& [Name, Value] : APlan.Fields) {
+    AOut += Name;
+    AOut += ": ";
+    AOut += Value;
+    AOut += "\r\n";
+  }
+  if (APlan.ContentLength) {
+    AOut += "Content-Length: ";
+    Append(*APlan.ContentLength);
+    AOut += "\r\n";
+  }
+  if (AVersion >= 11 && !AKeepAlive) AOut += "Connection: close\r\n";
+  if (AVersion < 11 && AKeepAlive) AOut += "Connection: keep-alive\r\n";
+  AOut += "\r\n";
 }
 
 }  // namespace QuarnelHost

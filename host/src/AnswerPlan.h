@@ -75,4 +75,10 @@ struct TWirePlan {
 TWirePlan PlanAnswer(TAnswer& AAnswer, const TRequestFacts& ARequest, const TAnswerPolicy& APolicy,
                      std::int64_t ANow);
 
+// Writes the header block of `APlan` into `AOut` (replacing what it held, keeping its memory):
+// the status line of HTTP version `AVersion` (11 or 10) with the status's standard reason, the
+// plan's fields in order, Content-Length when the plan announces one, and the Connection field
+// the version needs for `AKeepAlive` ("close" on 1.1, "keep-alive" on 1.0), then the empty line.
+void WriteHead(const TWirePlan& APlan, unsigned AVersion, bool AKeepAlive, std::string& AOut);
+
 }  // namespace QuarnelHost

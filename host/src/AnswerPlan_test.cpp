@@ -354,6 +354,39 @@ TEST(PlanAnswer, CrossOriginFieldsAndPreflights) {
   }
 }
 
+TEST(WriteHead, StatusLineFieldsLengthAndConnection) {
+  TWirePlan File;
+  File.Fields = {{"Content-Type", "image/jpeg"}, {"ETag", "\"1\""}};
+  File.ContentLength = 16384;
+  TWirePlan NotModified;
+  NotModified.Status = 304;
+  NotModified.Fields = {{"ETag", "\"1\""}};
+  TWirePlan Odd;
+  Odd.Status = 299;
+  Odd.ContentLength = 0;
+  const struct {
+    const char* Name;
+    const TWirePlan& Plan;
+    unsigned Version;
+    bool KeepAlive;
+    const char* Head;
+  } CASES[] = {
+      {"1.1 kept", File, 11, true,
+       "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nETag: \"1\"\r\nContent-Length: "
+       "16384\r\n\r\n"},
+      {"1.1 closed", NotModified, 11, false,
+       "HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\nConnection: close\r\n\r\n"},
+      {"1.0 kept", NotModified, 10, true,
+       "HTTP/1.0 304 Not Modified\r\nETag: \"1\"\r\nConnection: keep-alive\r\n\r\n"},
+      {"1.0 closed", Odd, 10, false, "HTTP/1.0 299 <unknown-status>\r\nContent-Length: 0\r\n\r\n"},
+  };
+  std::string Head = "what the last answer left";
+  for (const auto& C : CASES) {
+    WriteHead(C.Plan, C.Version, C.KeepAlive, Head);
+    EXPECT_EQ(Head, C.Head) << C.Name;
+  }
+}
+
 TEST(CorsOriginText, AcceptsSerializedOriginsOnly) {
   for (const char* Good : {"*", "null", "https://a.example", "http://127.0.0.1:8080",
                            "http://[::1]:8080", "app+x://host"})

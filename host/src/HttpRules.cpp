@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdio>
 #include <limits>
 
 #include "rtl/SysUtils.h"
@@ -184,6 +183,18 @@ std::optional<std::int64_t> Decimal(std::string_view AText) {
   return Value;
 }
 
+// `AValue` in decimal, padded with zeros to `AWidth` characters (a minus sign counts), as
+// printf's "%0*lld" writes it.
+void AppendDigits(std::string& AOut, std::int64_t AValue, std::size_t AWidth) {
+  char Digits[24];
+  char* End = std::to_chars(Digits, Digits + sizeof Digits, AValue).ptr;
+  const std::size_t Sign = AValue < 0 ? 1 : 0;
+  AOut.append(Digits, Sign);
+  if (static_cast<std::size_t>(End - Digits) < AWidth)
+    AOut.append(AWidth - static_cast<std::size_t>(End - Digits), '0');
+  AOut.append(Digits + Sign, End);
+}
+
 }  // namespace
 
 std::string FormatHttpDate(std::int64_t ASeconds) {
@@ -205,11 +216,23 @@ std::string FormatHttpDate(std::int64_t ASeconds) {
   const unsigned Month = MonthIndex < 10 ? MonthIndex + 3 : MonthIndex - 9;
   const std::int64_t Year = static_cast<std::int64_t>(YearOfEra) + Era * 400 + (Month <= 2);
   const std::int64_t WeekDay = ((Days % 7) + 11) % 7;  // 1970-01-01 was a Thursday
-  char Text[64];
-  std::snprintf(Text, sizeof Text, "%s, %02u %s %04lld %02d:%02d:%02d GMT",
-                DAYS[static_cast<std::size_t>(WeekDay)].data(), Day, MONTHS[Month - 1].data(),
-                static_cast<long long>(Year), static_cast<int>(Rest / 3600),
-                static_cast<int>(Rest / 60 % 60), static_cast<int>(Rest % 60));
+  // "Sun, 06 Nov 1994 08:49:37 GMT", written digit by digit: it goes on every answer.
+  std::string Text;
+  Text.reserve(29);
+  Text += DAYS[static_cast<std::size_t>(WeekDay)];
+  Text += ", ";
+  AppendDigits(Text, Day, 2);
+  Text += ' ';
+  Text += MONTHS[Month - 1];
+  Text += ' ';
+  AppendDigits(Text, Year, 4);
+  Text += ' ';
+  AppendDigits(Text, Rest / 3600, 2);
+  Text += ':';
+  AppendDigits(Text, Rest / 60 % 60, 2);
+  Text += ':';
+  AppendDigits(Text, Rest % 60, 2);
+  Text += " GMT";
   return Text;
 }
 

@@ -1,6 +1,6 @@
 // The HTTP/1.1 server on Boost.Beast and Boost.Asio. Beast parses request headers (and
-// chunked bodies) and serializes answer headers; the session loop, the limits and the
-// timeouts are the host's own. Each I/O thread runs an event loop of its own, and a connection
+// chunked bodies); the answer's header block, the session loop, the limits and the timeouts
+// are the host's own. Each I/O thread runs an event loop of its own, and a connection
 // lives on one loop for its whole life, so a session's handlers never meet on two threads and
 // need no strand. A GET endpoint whose calls prove quick (opening a file, looking at it) runs
 // right on the loop; every other call may wait on the disk (a save syncs) and runs on the save
@@ -95,14 +95,6 @@ struct TStreamBody {
 };
 
 using TParser = http::request_parser<TStreamBody>;
-using TSmallResponse = http::response<http::span_body<const char>>;
-
-// The header of an answer whose body the session sends itself, with its serializer.
-struct THeadOnly {
-  THeadOnly() : Serializer(Message) {}
-  http::response<http::empty_body> Message;
-  http::response_serializer<http::empty_body> Serializer;
-};
 
 bool IsHttpError(const beast::error_code& AError) {
   return AError.category() == http::make_error_code(http::error::bad_method).category();
@@ -756,15 +748,6 @@ class TSession : public std::enable_shared_from_this<TSession> {
     return Facts;
   }
 
-  template <class TMessage>
-  void SetHeader(TMessage& AMessage) {
-    AMessage.result(static_cast<unsigned>(FPlan->Status));
-    AMessage.version(FVersion);
-    for (const auto& [Name, Value] : FPlan->Fields) AMessage.insert(Name, Value);
-    if (FPlan->ContentLength) AMessage.content_length(*FPlan->ContentLength);
-    AMessage.keep_alive(FKeepAlive);
-  }
-
   // Plans the answer and sends it.
   void Answer(TAnswer AAnswer, bool ACloseAfter) {
     FAnswer.emplace(std::move(AAnswer));
@@ -776,16 +759,16 @@ class TSession : public std::enable_shared_from_this<TSession> {
     for (const std::string& Name : FPlan->Dropped)
       spdlog::warn("{}: dropped an answer header field that may not be sent: {}", FRemote,
                    EscapeForLog(Name));
+    WriteHead(*FPlan, FVersion, FKeepAlive, FHead);
     if (FPlan->Body == TWirePlan::TBody::Text) return WriteSmall();
     WriteStreamHeader();
   }
 
+  // Writes the header and the text body together.
   void WriteSmall() {
-    FSmall.emplace();
-    SetHeader(*FSmall);
-    FSmall->body() = {FPlan->Text.data(), FPlan->Text.size()};
     Arm(FShared.Limits.WriteIdle);
-    http::async_write(FSocket, *FSmall,
+    const std::array<asio::const_buffer, 2> Buffers{asio::buffer(FHead), asio::buffer(FPlan->Text)};
+    asio::async_write(FSocket, Buffers,
                       [Self = shared_from_this(), Size = FPlan->Text.size()](
                           beast::error_code AError, std::size_t) {
                         if (Self->FPhase == TPhase::Closed) return;
@@ -794,33 +777,31 @@ class TSession : public std::enable_shared_from_this<TSession> {
                       });
   }
 
-  // Holds back partial segments while set, so a file answer's header leaves in one segment
-  // with the file's first bytes instead of a segment of its own.
-  void Cork(bool AOn) {
-    if (FCorked == AOn) return;
-    const int Value = AOn ? 1 : 0;
-    ::setsockopt(FSocket.native_handle(), IPPROTO_TCP, TCP_CORK, &Value, sizeof Value);
-    FCorked = AOn;
-  }
-
-  // Writes the header alone, then the stream body the plan names, if any.
+  // Writes the header, then the stream body the plan names, if any. A file's header goes out
+  // with MSG_MORE, so it leaves in one segment with the file's first bytes rather than in a
+  // segment of its own; the socket is rarely too full to take it at once, and only then is the
+  // rest of it waited for.
   void WriteStreamHeader() {
-    FHead.emplace();
-    SetHeader(FHead->Message);
     FRemaining = FPlan->Body == TWirePlan::TBody::Stream ? FPlan->StreamLength : 0;
     FFileOffset = FPlan->StreamOffset;
-    if (FRemaining > 0 && FAnswer->FileHandle >= 0) Cork(true);
+    std::size_t Sent = 0;
+    if (FRemaining > 0 && FAnswer->FileHandle >= 0) {
+      const ssize_t Now =
+          ::send(FSocket.native_handle(), FHead.data(), FHead.size(), MSG_MORE | MSG_NOSIGNAL);
+      if (Now > 0) Sent = static_cast<std::size_t>(Now);
+      if (Sent == FHead.size()) return SendFile();
+    }
     Arm(FShared.Limits.WriteIdle);
-    http::async_write_header(FSocket, FHead->Serializer,
-                             [Self = shared_from_this()](beast::error_code AError, std::size_t) {
-                               if (Self->FPhase == TPhase::Closed) return;
-                               if (AError) return Self->Finish(false);
-                               if (Self->FRemaining == 0) return Self->Finish(true);
-                               if (Self->FAnswer->FileHandle >= 0)
-                                 Self->SendFile();
-                               else
-                                 Self->CopyStream();
-                             });
+    asio::async_write(FSocket, asio::buffer(FHead) + Sent,
+                      [Self = shared_from_this()](beast::error_code AError, std::size_t) {
+                        if (Self->FPhase == TPhase::Closed) return;
+                        if (AError) return Self->Finish(false);
+                        if (Self->FRemaining == 0) return Self->Finish(true);
+                        if (Self->FAnswer->FileHandle >= 0)
+                          Self->SendFile();
+                        else
+                          Self->CopyStream();
+                      });
   }
 
   // Sends the file with sendfile(2) from its descriptor; when the socket is full, waits until
@@ -898,7 +879,6 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // The answer is out (or the client is gone): log it, free the request and the answer
   // (closing an answer's file), then read the next request or close.
   void Finish(bool AComplete) {
-    Cork(false);
     if (FShared.AccessLog) {
       const TAccessRecord Record{
           FRemote, FLogMethod,  FLogTarget, FVersion,   FAnswer->Status,
@@ -911,8 +891,6 @@ class TSession : public std::enable_shared_from_this<TSession> {
     if (FMetrics) CountRequest();
     FRouteLabel.clear();
     FBodyInFlight.End();
-    FSmall.reset();
-    FHead.reset();
     FPlan.reset();
     FAnswer.reset();
     FIncoming.reset();
@@ -1006,12 +984,10 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
   std::optional<TAnswer> FAnswer;
   std::optional<TWirePlan> FPlan;
-  std::optional<TSmallResponse> FSmall;
-  std::optional<THeadOnly> FHead;
+  std::string FHead;  // the answer's header block; its memory serves every answer
   std::vector<char> FBlock;
   std::int64_t FRemaining = 0;
   std::int64_t FFileOffset = 0;
-  bool FCorked = false;
 
   std::string FLogMethod;
   std::string FLogTarget;
