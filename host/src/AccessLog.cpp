@@ -6,10 +6,11 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <ctime>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -53,14 +54,19 @@ namespace {
 
 void AppendEscaped(std::string& AOut, std::string_view AText) {
   static constexpr char HEX[] = "0123456789ABCDEF";
-  for (char C : AText) {
+  auto Plain = [](char C) {
     auto Byte = static_cast<unsigned char>(C);
-    if (Byte < 0x20 || Byte >= 0x7F || C == '"' || C == '\\') {
-      const char Escaped[] = {'\\', 'x', HEX[Byte >> 4], HEX[Byte & 0xF]};
-      AOut.append(Escaped, sizeof Escaped);
-    } else {
-      AOut += C;
-    }
+    return Byte >= 0x20 && Byte < 0x7F && C != '"' && C != '\\';
+  };
+  // Runs of plain characters go in one append each.
+  for (auto It = AText.begin(); It != AText.end();) {
+    auto Run = std::find_if_not(It, AText.end(), Plain);
+    AOut.append(It, Run);
+    if (Run == AText.end()) break;
+    auto Byte = static_cast<unsigned char>(*Run);
+    const char Escaped[] = {'\\', 'x', HEX[Byte >> 4], HEX[Byte & 0xF]};
+    AOut.append(Escaped, sizeof Escaped);
+    It = Run + 1;
   }
 }
 
@@ -118,11 +124,13 @@ void AppendCombinedLine(std::string& AOut, const TAccessRecord& ARecord) {
     AOut += static_cast<char>('0' + ARecord.Version % 10);
   }
   AOut += "\" ";
-  fmt::format_to(std::back_inserter(AOut), "{} ", ARecord.Status);
+  char Number[24];
+  AOut.append(Number, std::to_chars(Number, Number + sizeof Number, ARecord.Status).ptr);
+  AOut += ' ';
   if (ARecord.Bytes == 0)
     AOut += '-';
   else
-    fmt::format_to(std::back_inserter(AOut), "{}", ARecord.Bytes);
+    AOut.append(Number, std::to_chars(Number, Number + sizeof Number, ARecord.Bytes).ptr);
   AOut += " \"";
   AppendOrDash(AOut, ARecord.Referer);
   AOut += "\" \"";

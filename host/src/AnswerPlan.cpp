@@ -88,6 +88,7 @@ TWirePlan PlanAnswer(TAnswer& AAnswer, const TRequestFacts& ARequest, const TAns
                      std::int64_t ANow) {
   const bool Head = ARequest.Method == "HEAD";
   THeaderFields Own;  // the host's fields; they replace an endpoint's field of the same name
+  Own.reserve(12);    // room for a file answer's fields with the cross-origin ones
 
   const bool Preflight = ARequest.Method == "OPTIONS" && APolicy.Cors.Enabled() &&
                          !ARequest.Origin.empty() && !ARequest.AccessControlRequestMethod.empty();

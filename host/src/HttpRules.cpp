@@ -138,12 +138,6 @@ std::optional<std::int64_t> ParseAsctime(std::string_view AText) {
   return Seconds(T);
 }
 
-std::string Hex(std::uint64_t AValue) {
-  char Text[17];
-  auto [End, Error] = std::to_chars(Text, Text + sizeof Text, AValue, 16);
-  return std::string(Text, End);
-}
-
 bool IsSpace(char C) { return C == ' ' || C == '\t'; }
 
 // One entity tag taken from the front of `AText` after white space and commas: whether it is
@@ -183,16 +177,23 @@ std::optional<std::int64_t> Decimal(std::string_view AText) {
   return Value;
 }
 
-// `AValue` in decimal, padded with zeros to `AWidth` characters (a minus sign counts), as
-// printf's "%0*lld" writes it.
-void AppendDigits(std::string& AOut, std::int64_t AValue, std::size_t AWidth) {
+// Writes `AValue` in decimal at `AOut`, padded with zeros to `AWidth` characters (a minus sign
+// counts) as printf's "%0*lld" writes it; returns the end. `AOut` has room for 24 characters.
+char* PutDigits(char* AOut, std::int64_t AValue, std::size_t AWidth) {
   char Digits[24];
   char* End = std::to_chars(Digits, Digits + sizeof Digits, AValue).ptr;
   const std::size_t Sign = AValue < 0 ? 1 : 0;
-  AOut.append(Digits, Sign);
+  AOut = std::copy(Digits, Digits + Sign, AOut);
   if (static_cast<std::size_t>(End - Digits) < AWidth)
-    AOut.append(AWidth - static_cast<std::size_t>(End - Digits), '0');
-  AOut.append(Digits + Sign, End);
+    AOut = std::fill_n(AOut, AWidth - static_cast<std::size_t>(End - Digits), '0');
+  return std::copy(Digits + Sign, End, AOut);
+}
+
+// Writes `AValue`, below 100, as two digits at `AOut`; returns the end.
+char* PutTwoDigits(char* AOut, std::int64_t AValue) {
+  *AOut++ = static_cast<char>('0' + AValue / 10);
+  *AOut++ = static_cast<char>('0' + AValue % 10);
+  return AOut;
 }
 
 }  // namespace
@@ -217,23 +218,24 @@ std::string FormatHttpDate(std::int64_t ASeconds) {
   const std::int64_t Year = static_cast<std::int64_t>(YearOfEra) + Era * 400 + (Month <= 2);
   const std::int64_t WeekDay = ((Days % 7) + 11) % 7;  // 1970-01-01 was a Thursday
   // "Sun, 06 Nov 1994 08:49:37 GMT", written digit by digit: it goes on every answer.
-  std::string Text;
-  Text.reserve(29);
-  Text += DAYS[static_cast<std::size_t>(WeekDay)];
-  Text += ", ";
-  AppendDigits(Text, Day, 2);
-  Text += ' ';
-  Text += MONTHS[Month - 1];
-  Text += ' ';
-  AppendDigits(Text, Year, 4);
-  Text += ' ';
-  AppendDigits(Text, Rest / 3600, 2);
-  Text += ':';
-  AppendDigits(Text, Rest / 60 % 60, 2);
-  Text += ':';
-  AppendDigits(Text, Rest % 60, 2);
-  Text += " GMT";
-  return Text;
+  char Text[64];
+  char* P = std::copy(DAYS[static_cast<std::size_t>(WeekDay)].begin(),
+                      DAYS[static_cast<std::size_t>(WeekDay)].end(), Text);
+  *P++ = ',';
+  *P++ = ' ';
+  P = PutTwoDigits(P, Day);
+  *P++ = ' ';
+  P = std::copy(MONTHS[Month - 1].begin(), MONTHS[Month - 1].end(), P);
+  *P++ = ' ';
+  P = PutDigits(P, Year, 4);
+  *P++ = ' ';
+  P = PutTwoDigits(P, Rest / 3600);
+  *P++ = ':';
+  P = PutTwoDigits(P, Rest / 60 % 60);
+  *P++ = ':';
+  P = PutTwoDigits(P, Rest % 60);
+  P = std::copy_n(" GMT", 4, P);
+  return std::string(Text, P);
 }
 
 std::optional<std::int64_t> ParseHttpDate(std::string_view AText) {
@@ -245,9 +247,20 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view AText) {
 
 TValidators FileValidators(const TFileFacts& AFile, std::int64_t ANow) {
   TValidators V;
-  V.ETag = "\"" + Hex(static_cast<std::uint64_t>(AFile.Size)) + "-" +
-           Hex(static_cast<std::uint64_t>(AFile.ModifiedSeconds)) + "." +
-           Hex(static_cast<std::uint64_t>(AFile.ModifiedNanoseconds)) + "\"";
+  // "\"SIZE-SECONDS.NANOSECONDS\"" in hexadecimal, written in one buffer.
+  char Text[64];
+  char* P = Text;
+  auto PutHex = [&](std::int64_t AValue) {
+    P = std::to_chars(P, Text + sizeof Text, static_cast<std::uint64_t>(AValue), 16).ptr;
+  };
+  *P++ = '"';
+  PutHex(AFile.Size);
+  *P++ = '-';
+  PutHex(AFile.ModifiedSeconds);
+  *P++ = '.';
+  PutHex(AFile.ModifiedNanoseconds);
+  *P++ = '"';
+  V.ETag.assign(Text, P);
   V.LastModified = std::min(AFile.ModifiedSeconds, ANow);
   return V;
 }
