@@ -505,7 +505,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
     FKeepAlive = Message.keep_alive();
     FVersion = Message.version();
-    FIncoming = std::make_unique<TIncoming>(FRemote);
+    FIncoming.emplace(FRemote);
     FIncoming->Method = FLogMethod;
     FIncoming->Target = FLogTarget;
     Host::TEndpointRequest& Request = FIncoming->Request;
@@ -729,7 +729,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
   // The request fields that shape the answer: from the request lent to the endpoint, or, for
   // an answer given before there is one, from what the parser has read.
-  TRequestFacts RequestFacts() const {
+  TRequestFacts RequestFacts() {
     TRequestFacts Facts;
     Facts.Method = FLogMethod;
     auto Field = [this](http::field AField) -> std::string {
@@ -966,10 +966,10 @@ class TSession : public std::enable_shared_from_this<TSession> {
   std::string FRemote;
   beast::flat_buffer FBuffer;  // at most a header block and a read's worth
   std::optional<TParser> FParser;
-  bool FFolded = false;  // the header block holds a folded line
-  std::unique_ptr<TIncoming> FIncoming;
-  const TRoute* FRoute = nullptr;  // when the request was routed before its body
-  std::uint64_t FBudget = 0;       // of the body budget, held for this request
+  bool FFolded = false;                // the header block holds a folded line
+  std::optional<TIncoming> FIncoming;  // the request under way, held in place
+  const TRoute* FRoute = nullptr;      // when the request was routed before its body
+  std::uint64_t FBudget = 0;           // of the body budget, held for this request
   std::uint64_t FBodyOffset = 0;
   std::uint64_t FBodyLength = 0;
   // While a body arrives: bytes so far, bytes at the start of the rate window, and the times
