@@ -46,6 +46,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using TClock = std::chrono::steady_clock;
+// A connection's socket and timer name their loop's executor itself rather than a type-erased
+// one, so no handler pays for the erasure.
+using TLoop = asio::io_context::executor_type;
+using TSocket = tcp::socket::rebind_executor<TLoop>::other;
+using TTimer = asio::basic_waitable_timer<TClock, asio::wait_traits<TClock>, TLoop>;
 
 // Largest block read from a stream that is not a file, and largest share of a file sent before
 // the session lets other work on its thread run.
@@ -146,12 +151,12 @@ struct TLogBatch {
   bool Watching = false;    // a turn is posted on the loop
   std::size_t Watched = 0;  // the batch's size when it was posted
 
-  void Add(const asio::any_io_executor& ALoop, const TAccessRecord& ARecord) {
+  void Add(const TLoop& ALoop, const TAccessRecord& ARecord) {
     Log->AppendLine(Lines, ARecord);
     if (Lines.size() >= FULL) return Flush();
     if (!Watching) Watch(ALoop);
   }
-  void Watch(const asio::any_io_executor& ALoop) {
+  void Watch(const TLoop& ALoop) {
     Watching = true;
     Watched = Lines.size();
     asio::post(ALoop, [this, ALoop] {
@@ -241,7 +246,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
  public:
   // A session of the metrics listener (`AMetricsListener`) answers GET /metrics only and is
   // not counted in the metrics.
-  TSession(tcp::socket ASocket, asio::ip::address AAddress, TShared& AShared,
+  TSession(TSocket ASocket, asio::ip::address AAddress, TShared& AShared,
            bool AMetricsListener = false)
       : FSocket(std::move(ASocket)),
         FTimer(FSocket.get_executor()),
@@ -283,7 +288,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     ReadHeader();
   }
 
-  tcp::socket::executor_type GetExecutor() { return FSocket.get_executor(); }
+  TLoop GetExecutor() { return FSocket.get_executor(); }
 
   // The server is stopping: a connection that is between requests or still receiving a
   // header closes now; one receiving a body has until the stop deadline to finish it; one
@@ -950,8 +955,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
     return Result;
   }
 
-  tcp::socket FSocket;
-  asio::steady_timer FTimer;
+  TSocket FSocket;
+  TTimer FTimer;
   TClock::time_point FDeadline = TClock::time_point::max();  // of the current wait on the client
   bool FTimerWaiting = false;                                // a wait is pending on FTimer
   TShared& FShared;
@@ -1018,7 +1023,7 @@ struct TServer::TImpl {
 
   // The metrics listener: its sessions answer GET /metrics and count toward no metric.
   void AcceptMetrics() {
-    MetricsAcceptor.async_accept(NextLoop(), [this](beast::error_code AError, tcp::socket ASocket) {
+    MetricsAcceptor.async_accept(NextLoop(), [this](beast::error_code AError, TSocket ASocket) {
       if (AError == asio::error::operation_aborted || Shared.Stopping) return;
       if (!AError) {
         beast::error_code Ignored;
@@ -1061,7 +1066,7 @@ struct TServer::TImpl {
   }
 
   void Accept() {
-    Acceptor.async_accept(NextLoop(), [this](beast::error_code AError, tcp::socket ASocket) {
+    Acceptor.async_accept(NextLoop(), [this](beast::error_code AError, TSocket ASocket) {
       if (AError == asio::error::operation_aborted || Shared.Stopping) return;
       if (AError) {
         // Out of descriptors, most likely: give the open connections a moment to close.
