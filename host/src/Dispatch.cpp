@@ -40,8 +40,8 @@ std::optional<TFileFacts> FileFactsOf(int AHandle) {
 
 TRouted RouteRequest(const TRouter& ARouter, TIncoming& AIncoming) noexcept {
   TRouted Routed;
-  TAnswer Answer = Guarded(
-      [&] {
+  Routed.Answer = Guarded(
+      [&]() -> std::optional<TAnswer> {
         const bool Options = AIncoming.Method == "OPTIONS";
         if (Options && AIncoming.Target == "*") return NoContentAllowing(ARouter.AllowAll());
         TMatch Match = ARouter.Match(AIncoming.Method, AIncoming.Target);
@@ -62,10 +62,9 @@ TRouted RouteRequest(const TRouter& ARouter, TIncoming& AIncoming) noexcept {
         Request.SetResource(Match.Route->Resource);
         Request.SetBasePath("/" + Match.Route->Resource);
         Routed.Route = Match.Route;
-        return TAnswer();
+        return std::nullopt;
       },
-      Where(AIncoming));
-  if (!Routed.Route) Routed.Answer = std::move(Answer);
+      [&] { return Where(AIncoming); });
   return Routed;
 }
 
@@ -102,7 +101,10 @@ TAnswer CallEndpoint(const TRoute& ARoute, TIncoming& AIncoming) noexcept {
           throw rtl::Exception("the endpoint set the invalid status " + std::to_string(Status));
         return Answer;
       },
-      Where(AIncoming) + " (" + ARoute.Type->ClassName + "." + ARoute.Endpoint->MethodName + ")");
+      [&] {
+        return Where(AIncoming) + " (" + ARoute.Type->ClassName + "." +
+               ARoute.Endpoint->MethodName + ")";
+      });
 }
 
 TCallPlaces::TCallPlaces(const TRouter& ARouter, unsigned AEarnCalls, TDuration AQuick,

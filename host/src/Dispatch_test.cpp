@@ -132,23 +132,46 @@ TEST(Dispatch, AnswersEachOutcome) {
   EXPECT_EQ(TProbe::Live, 0);
 }
 
+// Sends what the default logger writes to `Text` while it is alive.
+struct TLogCapture {
+  TLogCapture() {
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+        "capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(FLog)));
+  }
+  ~TLogCapture() { spdlog::set_default_logger(FPrevious); }
+  std::string Text() const { return FLog.str(); }
+
+ private:
+  std::ostringstream FLog;
+  std::shared_ptr<spdlog::logger> FPrevious = spdlog::default_logger();
+};
+
 TEST(Dispatch, ExceptionTextsAreLoggedEscapedSoNoClientForgesALine) {
-  std::ostringstream Log;
-  const auto Previous = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>(
-      "capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(Log)));
-  const TAnswer Answer = AnswerForException(
-      std::make_exception_ptr(rtl::EFCreateError(
-          "Cannot create file \"x\n[2026-12-18 00:00:00.000] [info] forged\x1B[2J.jpg\"")),
-      "POST /images/x");
-  spdlog::set_default_logger(Previous);
+  std::string Text;
+  TAnswer Answer;
+  {
+    TLogCapture Log;
+    Answer = AnswerForException(
+        std::make_exception_ptr(rtl::EFCreateError(
+            "Cannot create file \"x\n[2026-12-18 00:00:00.000] [info] forged\x1B[2J.jpg\"")),
+        "POST /images/x");
+    Text = Log.Text();
+  }
   EXPECT_EQ(Answer.Status, 500);
-  const std::string Text = Log.str();
   EXPECT_EQ(std::count(Text.begin(), Text.end(), '\n'), 1) << Text;
   EXPECT_NE(Text.find("POST /images/x: Cannot create file \\x22x\\x0A[2026-12-18"),
             std::string::npos)
       << Text;
   EXPECT_EQ(Text.find('\x1B'), std::string::npos) << Text;
+}
+
+TEST(Dispatch, AFailedCallIsLoggedWithItsRequestAndEndpoint) {
+  TLogCapture Log;
+  EXPECT_EQ(Handle("GET", "/probe/secret?a\x01").Status, 500);
+  EXPECT_NE(Log.Text().find("GET /probe/secret?a\\x01 (TProbe.GetSecret): cannot open "
+                            "/srv/secret/store/abc.jpg"),
+            std::string::npos)
+      << Log.Text();
 }
 
 TEST(Dispatch, OtherMethodIs405WithAllow) {

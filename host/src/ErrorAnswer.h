@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "Answer.h"
@@ -21,13 +22,19 @@ TAnswer ErrorAnswer(int AStatus, std::string_view AError, std::string_view ADesc
 // escaped as `EscapeForLog` does (`AWhere` must be escaped already).
 TAnswer AnswerForException(std::exception_ptr AError, std::string_view AWhere) noexcept;
 
-// Runs `AWork` (returning a `TAnswer`) and answers what it throws with `AnswerForException`.
-template <class TWork>
-TAnswer Guarded(TWork&& AWork, std::string_view AWhere) noexcept {
+// Runs `AWork` and returns what it returns (a `TAnswer`, or a type made from one, such as
+// `std::optional<TAnswer>`); answers what it throws with `AnswerForException`. `AWhere` is the
+// text for the log, or a function that makes it: called only when `AWork` throws, so a call
+// that succeeds costs no text.
+template <class TWork, class TWhere>
+std::invoke_result_t<TWork> Guarded(TWork&& AWork, TWhere&& AWhere) noexcept {
   try {
     return std::forward<TWork>(AWork)();
   } catch (...) {
-    return AnswerForException(std::current_exception(), AWhere);
+    if constexpr (std::is_invocable_v<TWhere>)
+      return AnswerForException(std::current_exception(), std::forward<TWhere>(AWhere)());
+    else
+      return AnswerForException(std::current_exception(), AWhere);
   }
 }
 
