@@ -57,8 +57,8 @@ TRouted RouteRequest(const TRouter& ARouter, TIncoming& AIncoming) noexcept {
         }
         Host::TEndpointRequest& Request = AIncoming.Request;
         for (auto& [Name, Value] : Match.Params)
-          Request.GetParams().SetValue(Name, std::move(Value));
-        for (std::string& Segment : Match.Segments) Request.GetSegments().Add(std::move(Segment));
+          Request.GetParams().SetValue(std::move(Name), std::move(Value));
+        Request.GetSegments().Assign(std::move(Match.Segments));
         Request.SetResource(Match.Route->Resource);
         Request.SetBasePath("/" + Match.Route->Resource);
         Routed.Route = Match.Route;

@@ -9,12 +9,13 @@ namespace QuarnelHost {
 
 namespace {
 
-std::vector<std::string_view> Split(std::string_view AText, char ASeparator) {
-  std::vector<std::string_view> Parts;
+// Calls `AVisit` with each part of `AText` between the separators "/", in order.
+template <class TVisit>
+void ForEachSegment(std::string_view AText, TVisit&& AVisit) {
   for (;;) {
-    std::size_t At = AText.find(ASeparator);
-    Parts.push_back(AText.substr(0, At));
-    if (At == std::string_view::npos) return Parts;
+    const std::size_t At = AText.find('/');
+    AVisit(AText.substr(0, At));
+    if (At == std::string_view::npos) return;
     AText.remove_prefix(At + 1);
   }
 }
@@ -28,27 +29,24 @@ int HexValue(char C) {
 
 std::string PercentDecode(std::string_view ASegment) {
   std::string Out;
-  Out.reserve(ASegment.size());
-  for (std::size_t I = 0; I < ASegment.size(); ++I) {
-    if (ASegment[I] != '%') {
-      Out += ASegment[I];
-      continue;
-    }
-    int High = I + 1 < ASegment.size() ? HexValue(ASegment[I + 1]) : -1;
-    int Low = I + 2 < ASegment.size() ? HexValue(ASegment[I + 2]) : -1;
+  // The text between escapes is taken as a whole; most segments have no escape at all.
+  for (std::size_t At; (At = ASegment.find('%')) != std::string_view::npos;) {
+    int High = At + 1 < ASegment.size() ? HexValue(ASegment[At + 1]) : -1;
+    int Low = At + 2 < ASegment.size() ? HexValue(ASegment[At + 2]) : -1;
     if (High < 0 || Low < 0)
       throw rtl::EMalformedInput("the request path holds an invalid percent-escape");
-    Out += static_cast<char>(High * 16 + Low);
-    I += 2;
+    if (Out.empty()) Out.reserve(ASegment.size());
+    Out.append(ASegment.substr(0, At)) += static_cast<char>(High * 16 + Low);
+    ASegment.remove_prefix(At + 3);
   }
-  return Out;
+  return Out.append(ASegment);
 }
 
 std::vector<TTemplateSegment> ParseSuffix(std::string_view ASuffix, const std::string& ARoute) {
   std::vector<TTemplateSegment> Segments;
   if (!ASuffix.empty() && ASuffix.front() == '/') ASuffix.remove_prefix(1);
   if (ASuffix.empty()) return Segments;
-  for (std::string_view Part : Split(ASuffix, '/')) {
+  ForEachSegment(ASuffix, [&](std::string_view Part) {
     bool IsParam = Part.size() > 2 && Part.front() == '{' && Part.back() == '}';
     std::string_view Text = IsParam ? Part.substr(1, Part.size() - 2) : Part;
     if (Text.empty() || Text.find_first_of("{}") != std::string_view::npos)
@@ -60,7 +58,7 @@ std::vector<TTemplateSegment> ParseSuffix(std::string_view ASuffix, const std::s
       throw rtl::Exception("route " + ARoute + ": parameter {" + std::string(Text) +
                            "} appears twice");
     Segments.push_back({std::string(Text), IsParam});
-  }
+  });
   return Segments;
 }
 
@@ -126,12 +124,17 @@ std::vector<std::string> DecodePathSegments(std::string_view ATarget) {
       break;
     }
   }
-  ATarget = ATarget.substr(0, ATarget.find_first_of("?#"));
+  // The path ends at the query or the fragment (one pass, where find_first_of would search "?#"
+  // for every byte).
+  const auto PathEnd =
+      std::find_if(ATarget.begin(), ATarget.end(), [](char C) { return C == '?' || C == '#'; });
+  ATarget = std::string_view(ATarget.begin(), PathEnd);
   if (ATarget.empty() || ATarget.front() != '/')
     throw rtl::EMalformedInput("the request target is not a path");
+  ATarget.remove_prefix(1);
   std::vector<std::string> Segments;
-  for (std::string_view Part : Split(ATarget.substr(1), '/'))
-    Segments.push_back(PercentDecode(Part));
+  Segments.reserve(static_cast<std::size_t>(std::count(ATarget.begin(), ATarget.end(), '/')) + 1);
+  ForEachSegment(ATarget, [&](std::string_view Part) { Segments.push_back(PercentDecode(Part)); });
   return Segments;
 }
 
@@ -170,12 +173,9 @@ TMatch TRouter::Match(std::string_view AMethod, std::string_view ATarget) const 
   std::vector<std::string> Segments = DecodePathSegments(ATarget);
   int BestScore = -1, BestGetScore = -1;
   const TRoute* BestGet = nullptr;
-  std::vector<std::string> Allowed;
   for (const TRoute& Route : FRoutes) {
     int Score = PathScore(Route, Segments);
     if (Score < 0) continue;
-    if (std::find(Allowed.begin(), Allowed.end(), Route.Method) == Allowed.end())
-      Allowed.push_back(Route.Method);
     if (Route.Method == AMethod && Score > BestScore) {
       BestScore = Score;
       Result.Route = &Route;
@@ -191,9 +191,17 @@ TMatch TRouter::Match(std::string_view AMethod, std::string_view ATarget) const 
     for (std::size_t I = 0; I < Result.Route->Suffix.size(); ++I)
       if (Result.Route->Suffix[I].IsParam)
         Result.Params.emplace_back(Result.Route->Suffix[I].Text, Segments[I + 1]);
-    Result.Segments.assign(std::make_move_iterator(Segments.begin() + 1),
-                           std::make_move_iterator(Segments.end()));
-  } else if (!Allowed.empty()) {
+    Segments.erase(Segments.begin());
+    Result.Segments = std::move(Segments);
+    return Result;
+  }
+  // No route takes the method: the methods the path is served under, for the 405 or OPTIONS.
+  std::vector<std::string> Allowed;
+  for (const TRoute& Route : FRoutes)
+    if (PathScore(Route, Segments) >= 0 &&
+        std::find(Allowed.begin(), Allowed.end(), Route.Method) == Allowed.end())
+      Allowed.push_back(Route.Method);
+  if (!Allowed.empty()) {
     Result.Kind = TMatch::TKind::MethodNotAllowed;
     Result.Allow = AllowText(std::move(Allowed));
   }

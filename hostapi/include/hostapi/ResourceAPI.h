@@ -69,7 +69,8 @@ class HOSTAPI_API TEndpointSegments : public rtl::TObject {
   ~TEndpointSegments() override;
   int GetCount() const { return static_cast<int>(FItems.size()); }
   const std::string& Get(int AIndex) const;
-  void Add(std::string ASegment) { FItems.push_back(std::move(ASegment)); }
+  // Replaces every segment with `ASegments`: the host fills in a request's segments at once.
+  void Assign(std::vector<std::string> ASegments) { FItems = std::move(ASegments); }
 
  private:
   std::vector<std::string> FItems;
