@@ -49,22 +49,30 @@ std::int64_t TFileStream::Read(void* ABuffer, std::int64_t ACount) {
   if (ACount <= 0) return 0;
   const ssize_t Count = ReadNoInterrupt(FHandle, ABuffer, static_cast<std::size_t>(ACount));
   if (Count < 0) throw EReadError(FileErrorMessage("read", FFileName, errno));
+  FPosition += Count;
   return Count;
 }
 
 std::int64_t TFileStream::Write(const void* ABuffer, std::int64_t ACount) {
   if (ACount <= 0) return 0;
-  if (int Error = WriteAll(FHandle, ABuffer, static_cast<std::size_t>(ACount)))
+  if (int Error = WriteAll(FHandle, ABuffer, static_cast<std::size_t>(ACount))) {
+    // Part of the bytes may have gone out before the failure: the offset says how many.
+    const off_t Position = ::lseek(FHandle, 0, SEEK_CUR);
+    if (Position >= 0) FPosition = Position;
     throw EWriteError(FileErrorMessage("write", FFileName, Error));
+  }
+  FPosition += ACount;
   return ACount;
 }
 
 std::int64_t TFileStream::Seek(std::int64_t AOffset, TSeekOrigin AOrigin) {
+  if (AOffset == 0 && AOrigin == TSeekOrigin::soCurrent) return FPosition;
   int Whence = SEEK_SET;
   if (AOrigin == TSeekOrigin::soCurrent) Whence = SEEK_CUR;
   if (AOrigin == TSeekOrigin::soEnd) Whence = SEEK_END;
   const off_t Position = ::lseek(FHandle, AOffset, Whence);
   if (Position < 0) throw EStreamError(FileErrorMessage("seek in", FFileName, errno));
+  FPosition = Position;
   return Position;
 }
 

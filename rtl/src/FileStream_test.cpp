@@ -1,5 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "rtl/Classes.h"
 #include "rtl/TestFiles.h"
@@ -64,6 +67,38 @@ TEST_F(FileStreamTest, OpenModes) {
     EXPECT_EQ(Stream.GetSize(), 3);
   }
   EXPECT_EQ(ReadFile(FPath), "XYc");
+}
+
+TEST_F(FileStreamTest, PositionFollowsReadsWritesAndSeeks) {
+  WriteFile(FPath, "0123456789");
+  TFileStream Stream(FPath, fmOpenReadWrite);
+  char Buffer[16];
+  const struct {
+    const char* Step;
+    std::function<void()> Run;
+    std::int64_t Position;
+  } STEPS[] = {
+      {"opened", [] {}, 0},
+      {"read 4", [&] { Stream.ReadBuffer(Buffer, 4); }, 4},
+      {"write 2", [&] { Stream.WriteBuffer("ab", 2); }, 6},
+      {"seek +1", [&] { Stream.Seek(1, TSeekOrigin::soCurrent); }, 7},
+      {"read past the end", [&] { EXPECT_EQ(Stream.Read(Buffer, 16), 3); }, 10},
+      {"read at the end", [&] { EXPECT_EQ(Stream.Read(Buffer, 16), 0); }, 10},
+      {"seek -3 from the end", [&] { Stream.Seek(-3, TSeekOrigin::soEnd); }, 7},
+      {"set 2", [&] { Stream.SetPosition(2); }, 2},
+      {"write past the end",
+       [&] {
+         Stream.Seek(12, TSeekOrigin::soBeginning);
+         Stream.WriteBuffer("z", 1);
+       },
+       13},
+  };
+  for (const auto& S : STEPS) {
+    S.Run();
+    EXPECT_EQ(Stream.GetPosition(), S.Position) << S.Step;
+    EXPECT_EQ(::lseek(Stream.Handle(), 0, SEEK_CUR), S.Position) << S.Step;
+  }
+  EXPECT_EQ(ReadFile(FPath), std::string("0123ab6789\0\0z", 13));
 }
 
 TEST_F(FileStreamTest, MissingFileIsOpenErrorNamingTheFile) {

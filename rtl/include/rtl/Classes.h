@@ -158,7 +158,8 @@ inline constexpr std::uint16_t fmOpenWrite = 0x0001;
 inline constexpr std::uint16_t fmOpenReadWrite = 0x0002;
 inline constexpr std::uint16_t fmCreate = 0xFF00;
 
-// A file opened as a stream; the descriptor is closed when the stream is freed.
+// A file opened as a stream; the descriptor is closed when the stream is freed. The stream
+// keeps its own account of the position, so asking for it costs no system call.
 class RTL_API TFileStream : public TStream {
  public:
   // Opens `AFileName` with `AMode`. Throws `EFOpenError` when the file cannot be opened and
@@ -174,13 +175,15 @@ class RTL_API TFileStream : public TStream {
   std::int64_t GetSize() override;
   void SetSize(std::int64_t ASize) override;
 
-  // The open file descriptor, for operations that work on it directly (such as sendfile).
+  // The open file descriptor, for operations that work on it directly without moving its file
+  // offset (such as sendfile from a given offset), which the stream's position follows.
   int Handle() const { return FHandle; }
   const std::string& FileName() const { return FFileName; }
 
  private:
   std::string FFileName;
   int FHandle = -1;
+  std::int64_t FPosition = 0;  // the descriptor's file offset
 };
 
 // An ordered list of text lines, each read as a name=value entry: the name is the text before
