@@ -30,7 +30,7 @@ constexpr Host::TResourceTypeInfo TYPE_INFO =
     Host::ResourceType<TImagesResource1>("TImagesResource1", "images", ENDPOINTS);
 
 std::string StorePath(std::string_view AFileName) {
-  return rtl::TPath::Combine(rtl::TPath::Combine(ROOT_PATH, "images"), AFileName);
+  return rtl::TPath::Combine({ROOT_PATH, "images", AFileName});
 }
 
 // `AText` with its control characters written as \xNN, so a description shows them plainly.
@@ -74,11 +74,11 @@ bool IsPlainItemName(std::string_view AItem) {
 }
 
 std::string ItemPhotoPath(std::string_view AItem) {
-  return StorePath(std::string(AItem) + std::string(EXTENSION));
+  return StorePath(std::string(AItem).append(EXTENSION));
 }
 
 std::string ItemRawPath(std::string_view AItem) {
-  return StorePath(std::string(RAW_PREFIX) + std::string(AItem) + std::string(EXTENSION));
+  return StorePath(std::string(RAW_PREFIX).append(AItem).append(EXTENSION));
 }
 
 TImagesResource1::TImagesResource1(rtl::TComponent* AOwner)

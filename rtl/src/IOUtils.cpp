@@ -8,11 +8,25 @@
 namespace rtl {
 
 std::string TPath::Combine(std::string_view APath1, std::string_view APath2) {
-  if (APath2.empty()) return std::string(APath1);
-  if (APath1.empty() || APath2.front() == '/') return std::string(APath2);
-  std::string Result(APath1);
-  if (Result.back() != '/') Result += '/';
-  return Result.append(APath2);
+  return Combine({APath1, APath2});
+}
+
+std::string TPath::Combine(std::initializer_list<std::string_view> APaths) {
+  // An absolute piece starts the path anew, so the text begins at the last one.
+  const std::string_view* First = APaths.begin();
+  for (const std::string_view* Piece = APaths.begin(); Piece != APaths.end(); ++Piece)
+    if (!Piece->empty() && Piece->front() == '/') First = Piece;
+  std::size_t Size = 0;
+  for (const std::string_view* Piece = First; Piece != APaths.end(); ++Piece)
+    Size += Piece->size() + 1;
+  std::string Result;
+  Result.reserve(Size);
+  for (const std::string_view* Piece = First; Piece != APaths.end(); ++Piece) {
+    if (Piece->empty()) continue;
+    if (!Result.empty() && Result.back() != '/') Result += '/';
+    Result.append(*Piece);
+  }
+  return Result;
 }
 
 bool TFile::Exists(const std::string& APath, bool AFollowLink) {

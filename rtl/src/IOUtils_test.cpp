@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
+#include <string_view>
 
 #include "rtl/TestFiles.h"
 
@@ -31,6 +33,25 @@ TEST(IOUtils, Combine) {
   for (const TCase& Case : Cases)
     EXPECT_EQ(TPath::Combine(Case.Path1, Case.Path2), Case.Expected)
         << '"' << Case.Path1 << "\" + \"" << Case.Path2 << '"';
+}
+
+TEST(IOUtils, CombineOfManyPiecesJoinsThemAsPairsWould) {
+  const std::array<std::string_view, 3> CASES[] = {
+      {"/srv/quarnel", "images", "abc.jpg"},
+      {"/srv/quarnel/", "images/", "abc.jpg"},
+      {"", "images", "abc.jpg"},
+      {"/srv", "", "abc.jpg"},
+      {"/srv", "images", ""},
+      {"/srv", "/etc", "passwd"},
+      {"/srv", "images", "/etc/passwd"},
+      {"", "", ""},
+  };
+  for (const auto& [A, B, C] : CASES)
+    EXPECT_EQ(TPath::Combine({A, B, C}), TPath::Combine(TPath::Combine(A, B), C))
+        << '"' << A << "\" + \"" << B << "\" + \"" << C << '"';
+  EXPECT_EQ(TPath::Combine({"/srv/quarnel", "images", "abc.jpg"}), "/srv/quarnel/images/abc.jpg");
+  EXPECT_EQ(TPath::Combine({"images"}), "images");
+  EXPECT_EQ(TPath::Combine({}), "");
 }
 
 TEST(IOUtils, Exists) {

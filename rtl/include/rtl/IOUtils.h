@@ -1,6 +1,7 @@
 // Path text operations and the file existence test.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,8 @@ struct RTL_API TPath {
   // Joins two path pieces with one "/" between them. An empty piece yields the other; a
   // second piece that is itself absolute is returned unchanged. Pure text: no disk access.
   static std::string Combine(std::string_view APath1, std::string_view APath2);
+  // Joins the pieces in order as pairwise `Combine` calls would, into one text built at once.
+  static std::string Combine(std::initializer_list<std::string_view> APaths);
 };
 
 struct RTL_API TFile {
