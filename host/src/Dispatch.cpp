@@ -26,11 +26,13 @@ TAnswer NoContentAllowing(const std::string& AAllow) {
   return Answer;
 }
 
-// What the answer knows of a file body, from the descriptor it sends: nothing unless it is a
-// regular file.
-std::optional<TFileFacts> FileFactsOf(int AHandle) {
+// What the answer knows of a file body: what the stream found when it opened a regular file,
+// or else a look at the descriptor it sends; nothing unless it is a regular file.
+std::optional<TFileFacts> FileFactsOf(const rtl::TFileStream& AFile) {
+  if (const auto& Opened = AFile.OpenedStatus())
+    return TFileFacts{Opened->Size, Opened->ModifiedSeconds, Opened->ModifiedNanoseconds};
   struct stat Info {};
-  if (::fstat(AHandle, &Info) != 0 || !S_ISREG(Info.st_mode)) return std::nullopt;
+  if (::fstat(AFile.Handle(), &Info) != 0 || !S_ISREG(Info.st_mode)) return std::nullopt;
   return TFileFacts{static_cast<std::int64_t>(Info.st_size),
                     static_cast<std::int64_t>(Info.st_mtim.tv_sec),
                     static_cast<std::int64_t>(Info.st_mtim.tv_nsec)};
@@ -88,8 +90,8 @@ TAnswer CallEndpoint(const TRoute& ARoute, TIncoming& AIncoming) noexcept {
           rtl::TStream& Stream = *Body.GetStreamPtr();
           if (auto* File = dynamic_cast<rtl::TFileStream*>(&Stream)) {
             Answer.FileHandle = File->Handle();
-            // One look at the descriptor gives the length sent and the validators alike.
-            Answer.File = FileFactsOf(Answer.FileHandle);
+            // One look at the file gives the length sent and the validators alike.
+            Answer.File = FileFactsOf(*File);
           }
           Answer.StreamOffset = Stream.GetPosition();
           const std::int64_t Size = Answer.File ? Answer.File->Size : Stream.GetSize();

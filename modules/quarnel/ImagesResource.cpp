@@ -88,10 +88,9 @@ void TImagesResource1::GetItemPhoto(Host::TEndpointContext& /*AContext*/,
                                     Host::TEndpointRequest& ARequest,
                                     Host::TEndpointResponse& AResponse) {
   const std::string LItem = ReadItem(ARequest, AResponse);
-  const std::string Path = ItemPhotoPath(LItem);
-  if (!rtl::TFile::Exists(Path, true))
-    AResponse.RaiseNotFound("Not found", "'" + LItem + "' is not found");
-  auto Stream = std::make_unique<rtl::TFileStream>(Path, rtl::fmOpenRead);
+  std::unique_ptr<rtl::TFileStream> Stream =
+      rtl::TFileStream::OpenRegularFile(ItemPhotoPath(LItem));
+  if (!Stream) AResponse.RaiseNotFound("Not found", "'" + LItem + "' is not found");
   AResponse.GetBody().SetStream(Stream.release(), "image/jpeg", true);
 }
 

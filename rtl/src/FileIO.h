@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace rtl {
 
@@ -22,6 +23,8 @@ class TFileHandle {
   int Get() const noexcept { return FHandle; }
   // Closes the descriptor now; returns 0, or the errno of a failed close.
   int Close() noexcept;
+  // Hands the descriptor over to the caller, who closes it from then on.
+  int Release() noexcept { return std::exchange(FHandle, -1); }
 
  private:
   int FHandle;

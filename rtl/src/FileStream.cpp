@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "FileIO.h"
 #include "rtl/Classes.h"
+#include "rtl/IOUtils.h"
 
 namespace rtl {
 
@@ -41,6 +43,33 @@ TFileStream::TFileStream(const std::string& AFileName, std::uint16_t AMode) : FF
     if (Create) throw EFCreateError(FileErrorMessage("create", FFileName, errno));
     throw EFOpenError(FileErrorMessage("open", FFileName, errno));
   }
+}
+
+TFileStream::TFileStream(std::string AFileName, int AHandle, const TFileStatus& AStatus)
+    : FFileName(std::move(AFileName)), FHandle(AHandle), FOpenedStatus(AStatus) {}
+
+std::unique_ptr<TFileStream> TFileStream::OpenRegularFile(std::string AFileName) {
+  const int Flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  int Handle = OpenNoInterrupt(AFileName.c_str(), Flags);
+  if (Handle < 0 && errno == ESTALE) Handle = OpenNoInterrupt(AFileName.c_str(), Flags);
+  if (Handle < 0) {
+    const int Error = errno;
+    if (Error == ENOENT || Error == ENOTDIR) return nullptr;
+    // Other refusals (no permission, a socket, a loop of links) are errors only where a regular
+    // file is there, as they were for an open made after `TFile::Exists`.
+    if (!TFile::Exists(AFileName, true)) return nullptr;
+    throw EFOpenError(FileErrorMessage("open", AFileName, Error));
+  }
+  TFileHandle Owner(Handle);
+  struct stat Status;
+  if (::fstat(Handle, &Status) != 0)
+    throw EFOpenError(FileErrorMessage("get the status of", AFileName, errno));
+  if (!S_ISREG(Status.st_mode)) return nullptr;
+  const TFileStatus Found{static_cast<std::int64_t>(Status.st_size),
+                          static_cast<std::int64_t>(Status.st_mtim.tv_sec),
+                          static_cast<std::int64_t>(Status.st_mtim.tv_nsec)};
+  return std::unique_ptr<TFileStream>(
+      new TFileStream(std::move(AFileName), Owner.Release(), Found));
 }
 
 TFileStream::~TFileStream() { ::close(FHandle); }

@@ -1,7 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "rtl/Classes.h"
@@ -99,6 +103,48 @@ TEST_F(FileStreamTest, PositionFollowsReadsWritesAndSeeks) {
     EXPECT_EQ(::lseek(Stream.Handle(), 0, SEEK_CUR), S.Position) << S.Step;
   }
   EXPECT_EQ(ReadFile(FPath), std::string("0123ab6789\0\0z", 13));
+}
+
+TEST_F(FileStreamTest, OpenRegularFileOpensNothingButARegularFile) {
+  WriteFile(FPath, "abcdef");
+  std::filesystem::create_directory(FDir.File("folder"));
+  std::filesystem::create_symlink(FPath, FDir.File("link"));
+  std::filesystem::create_symlink(FDir.File("gone"), FDir.File("dangling"));
+  ASSERT_EQ(::mkfifo(FDir.File("fifo").c_str(), 0600), 0);
+  // A socket's name refuses every open (ENXIO), as no file would.
+  const int Socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(Socket, 0);
+  sockaddr_un Address{};
+  Address.sun_family = AF_UNIX;
+  const std::string SocketPath = FDir.File("socket");
+  ASSERT_LT(SocketPath.size(), sizeof Address.sun_path);
+  SocketPath.copy(Address.sun_path, SocketPath.size());
+  ASSERT_EQ(::bind(Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
+  struct stat Info {};
+  ASSERT_EQ(::stat(FPath.c_str(), &Info), 0);
+
+  const struct {
+    const char* Name;
+    bool Opens;
+  } CASES[] = {
+      {"file.bin", true},       {"link", true},  {"missing", false}, {"folder", false},
+      {"dangling", false},      {"fifo", false}, {"socket", false},  {"file.bin/below", false},
+      {"missing/below", false},
+  };
+  for (const auto& C : CASES) {
+    std::unique_ptr<TFileStream> Stream = TFileStream::OpenRegularFile(FDir.File(C.Name));
+    ASSERT_EQ(Stream != nullptr, C.Opens) << C.Name;
+    if (!Stream) continue;
+    EXPECT_EQ(Stream->FileName(), FDir.File(C.Name));
+    EXPECT_TRUE(::fcntl(Stream->Handle(), F_GETFD) & FD_CLOEXEC) << C.Name;
+    ASSERT_TRUE(Stream->OpenedStatus()) << C.Name;
+    EXPECT_EQ(Stream->OpenedStatus()->Size, 6) << C.Name;
+    EXPECT_EQ(Stream->OpenedStatus()->ModifiedSeconds, Info.st_mtim.tv_sec) << C.Name;
+    EXPECT_EQ(Stream->OpenedStatus()->ModifiedNanoseconds, Info.st_mtim.tv_nsec) << C.Name;
+    EXPECT_EQ(ReadAll(*Stream), "abcdef") << C.Name;
+  }
+  ::close(Socket);
+  EXPECT_FALSE(TFileStream(FPath, fmOpenRead).OpenedStatus());
 }
 
 TEST_F(FileStreamTest, MissingFileIsOpenErrorNamingTheFile) {

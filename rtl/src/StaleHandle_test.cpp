@@ -105,6 +105,21 @@ TEST(StaleHandle, OpenForReadingLooksTheNameUpOnceMore) {
   FailNext("", 0);
 }
 
+TEST(StaleHandle, OpenRegularFileLooksTheNameUpOnceMore) {
+  rtl::testing::TTempDir Dir;
+  const std::string Path = Dir.File("photo.jpg");
+  rtl::testing::WriteFile(Path, "x");
+
+  FailNext(Path, 1);
+  EXPECT_TRUE(rtl::TFileStream::OpenRegularFile(Path));
+  EXPECT_EQ(Seen(), 2);
+  // A second stale answer is final, and the file is still there: the open failed.
+  FailNext(Path, 2);
+  EXPECT_THROW(rtl::TFileStream::OpenRegularFile(Path), rtl::EFOpenError);
+  EXPECT_EQ(Seen(), 3) << "two opens and the look-up that finds the file";
+  FailNext("", 0);
+}
+
 TEST(StaleHandle, ExistsLooksTheNameUpOnceMore) {
   rtl::testing::TTempDir Dir;
   const std::string Path = Dir.File("photo.jpg");

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -158,10 +159,26 @@ inline constexpr std::uint16_t fmOpenWrite = 0x0001;
 inline constexpr std::uint16_t fmOpenReadWrite = 0x0002;
 inline constexpr std::uint16_t fmCreate = 0xFF00;
 
+// What fstat(2) told of a regular file.
+struct TFileStatus {
+  std::int64_t Size = 0;
+  std::int64_t ModifiedSeconds = 0;  // since the epoch
+  std::int64_t ModifiedNanoseconds = 0;
+};
+
 // A file opened as a stream; the descriptor is closed when the stream is freed. The stream
 // keeps its own account of the position, so asking for it costs no system call.
 class RTL_API TFileStream : public TStream {
  public:
+  // Opens `AFileName` for reading when it names a regular file (a symbolic link counts by what
+  // it points to): what `TFile::Exists` followed by the constructor with `fmOpenRead` does, in
+  // fewer system calls. Returns null when the name leads to no regular file (nothing there, a
+  // directory, a FIFO, a device), and throws `EFOpenError` when a regular file is there but
+  // cannot be opened. The stream's `OpenedStatus` holds what the open found; ESTALE is met as
+  // the constructor and `TFile::Exists` meet it. The descriptor is opened with O_NONBLOCK, so
+  // that a FIFO under the name cannot hold the open; a regular file reads the same with it.
+  static std::unique_ptr<TFileStream> OpenRegularFile(std::string AFileName);
+
   // Opens `AFileName` with `AMode`. Throws `EFOpenError` when the file cannot be opened and
   // `EFCreateError` when `fmCreate` cannot create it. An open of an existing file that meets
   // ESTALE (the name led to a file another client of a shared file system has just replaced)
@@ -179,11 +196,17 @@ class RTL_API TFileStream : public TStream {
   // offset (such as sendfile from a given offset), which the stream's position follows.
   int Handle() const { return FHandle; }
   const std::string& FileName() const { return FFileName; }
+  // The regular file's size and modification time as `OpenRegularFile` found them when it
+  // opened the file; empty for a stream the constructor opened.
+  const std::optional<TFileStatus>& OpenedStatus() const { return FOpenedStatus; }
 
  private:
+  TFileStream(std::string AFileName, int AHandle, const TFileStatus& AStatus);
+
   std::string FFileName;
   int FHandle = -1;
   std::int64_t FPosition = 0;  // the descriptor's file offset
+  std::optional<TFileStatus> FOpenedStatus;
 };
 
 // An ordered list of text lines, each read as a name=value entry: the name is the text before
