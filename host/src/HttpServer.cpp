@@ -904,7 +904,14 @@ class TSession : public std::enable_shared_from_this<TSession> {
     ReturnBudget();
     if (!AComplete) return Close();
     if (!FKeepAlive || FShared.Stopping) return LingeringClose();
-    WaitForRequest();
+    if (FBuffer.size() > 0) return WaitForRequest();  // the next request is here already
+    // A client sends its next request once it has the answer, so a read tried right now would
+    // find nothing and cost a system call. The loop first runs the work of its other
+    // connections that is ready, by when the request has often arrived.
+    FPhase = TPhase::WaitingForRequest;
+    asio::post(FSocket.get_executor(), [Self = shared_from_this()] {
+      if (Self->FPhase == TPhase::WaitingForRequest) Self->WaitForRequest();
+    });
   }
 
   // Closes after the answer without resetting it: stops sending, then reads and drops what the
