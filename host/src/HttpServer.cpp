@@ -7,10 +7,9 @@
 // pool, a pool sized for waiting, which posts its answer back to the session's loop.
 #include "HttpServer.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <spdlog/spdlog.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
