@@ -412,7 +412,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FParser->body_limit(FShared.Limits.MaxBody);
     FStart = TClock::now();
     FStartTime = std::chrono::system_clock::now();
-    Arm(FShared.Limits.HeaderDeadline);  // for the whole header block, not per read
+    ArmAt(FStart + FShared.Limits.HeaderDeadline);  // for the whole header block, not per read
     ParseHeader();
   }
 
@@ -731,24 +731,49 @@ class TSession : public std::enable_shared_from_this<TSession> {
     Answer(ErrorAnswer(AStatus, AError, ADescription), true);
   }
 
-  // The request fields that shape the answer: from the request lent to the endpoint, or, for
-  // an answer given before there is one, from what the parser has read.
-  TRequestFacts RequestFacts() {
+  // The request fields that shape the answer, from one pass over what the parser read; fields
+  // of one name are joined with ", " in their order, as the request lent to the endpoint has
+  // them.
+  TRequestFacts RequestFacts() const {
     TRequestFacts Facts;
     Facts.Method = FLogMethod;
-    auto Field = [this](http::field AField) -> std::string {
-      if (FIncoming) return FIncoming->Request.GetHeaders().GetValue(http::to_string(AField));
-      return FParser ? std::string(FParser->get()[AField]) : std::string();
-    };
-    Facts.Origin = Field(http::field::origin);
-    Facts.AccessControlRequestMethod = Field(http::field::access_control_request_method);
-    Facts.AccessControlRequestHeaders = Field(http::field::access_control_request_headers);
-    Facts.IfMatch = Field(http::field::if_match);
-    Facts.IfNoneMatch = Field(http::field::if_none_match);
-    Facts.IfModifiedSince = Field(http::field::if_modified_since);
-    Facts.IfUnmodifiedSince = Field(http::field::if_unmodified_since);
-    Facts.Range = Field(http::field::range);
-    Facts.IfRange = Field(http::field::if_range);
+    if (!FParser) return Facts;
+    for (const auto& Field : FParser->get()) {
+      std::string* Into = nullptr;
+      switch (Field.name()) {
+        case http::field::origin:
+          Into = &Facts.Origin;
+          break;
+        case http::field::access_control_request_method:
+          Into = &Facts.AccessControlRequestMethod;
+          break;
+        case http::field::access_control_request_headers:
+          Into = &Facts.AccessControlRequestHeaders;
+          break;
+        case http::field::if_match:
+          Into = &Facts.IfMatch;
+          break;
+        case http::field::if_none_match:
+          Into = &Facts.IfNoneMatch;
+          break;
+        case http::field::if_modified_since:
+          Into = &Facts.IfModifiedSince;
+          break;
+        case http::field::if_unmodified_since:
+          Into = &Facts.IfUnmodifiedSince;
+          break;
+        case http::field::range:
+          Into = &Facts.Range;
+          break;
+        case http::field::if_range:
+          Into = &Facts.IfRange;
+          break;
+        default:
+          continue;
+      }
+      if (!Into->empty()) *Into += ", ";
+      *Into += Field.value();
+    }
     return Facts;
   }
 
