@@ -494,8 +494,27 @@ class TSession : public std::enable_shared_from_this<TSession> {
     const auto& Message = FParser->get();
     FLogMethod.assign(Message.method_string());
     FLogTarget.assign(Message.target());
-    FLogReferer.assign(Message[http::field::referer]);
-    FLogAgent.assign(Message[http::field::user_agent]);
+    // The first Referer, User-Agent and Host, in one pass rather than a look-up each.
+    std::optional<std::string_view> Referer, Agent, Host;
+    for (const auto& Field : Message) {
+      std::optional<std::string_view>* First = nullptr;
+      switch (Field.name()) {
+        case http::field::referer:
+          First = &Referer;
+          break;
+        case http::field::user_agent:
+          First = &Agent;
+          break;
+        case http::field::host:
+          First = &Host;
+          break;
+        default:
+          continue;
+      }
+      if (!*First) *First = Field.value();
+    }
+    FLogReferer.assign(Referer.value_or(std::string_view()));
+    FLogAgent.assign(Agent.value_or(std::string_view()));
     if (AError == http::error::header_limit)
       return HostError(431, "Request Header Fields Too Large",
                        "the request header is larger than " +
@@ -514,7 +533,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FIncoming->Target = FLogTarget;
     Host::TEndpointRequest& Request = FIncoming->Request;
     Request.SetMethodString(FLogMethod);
-    Request.SetServerHost(std::string(Message[http::field::host]));
+    Request.SetServerHost(std::string(Host.value_or(std::string_view())));
     Request.GetBody().SetFormLimits(FShared.Limits.Form);
     // Fields of one name become one, their values joined, in the order of their first field:
     // the parser keeps fields of one name side by side, so each name is added once, unlooked.
