@@ -993,16 +993,12 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // Runs a step that may throw; nullopt when it succeeded, else the error answer.
   template <class TStep>
   std::optional<TAnswer> Attempt(TStep&& AStep) {
-    bool Failed = true;
-    TAnswer Result = Guarded(
-        [&] {
+    return Guarded(
+        [&]() -> std::optional<TAnswer> {
           AStep();
-          Failed = false;
-          return TAnswer();
+          return std::nullopt;
         },
-        Where(*FIncoming));
-    if (!Failed) return std::nullopt;
-    return Result;
+        [this] { return Where(*FIncoming); });
   }
 
   TSocket FSocket;
