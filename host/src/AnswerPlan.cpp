@@ -27,9 +27,39 @@ bool IsFramingField(std::string_view AName) {
 
 bool NeverHasContent(int AStatus) { return AStatus < 200 || AStatus == 204 || AStatus == 304; }
 
+// Writes a plan's fields in place: a field added takes over the strings of the field an earlier
+// plan held at its position, so a session that plans answer after answer into one plan
+// allocates only for more or longer fields than the answers before had.
+class TFieldWriter {
+ public:
+  explicit TFieldWriter(THeaderFields& AFields) : FFields(AFields) {}
+
+  // Adds a field named `AName`; its value is filled in by the caller.
+  std::string& Add(std::string_view AName) {
+    if (FCount == FFields.size()) FFields.emplace_back();
+    auto& Field = FFields[FCount++];
+    Field.first.assign(AName);
+    return Field.second;
+  }
+  void Add(std::string_view AName, std::string_view AValue) { Add(AName).assign(AValue); }
+
+  std::size_t Count() const { return FCount; }
+  THeaderFields::iterator At(std::size_t AIndex) {
+    return FFields.begin() + static_cast<std::ptrdiff_t>(AIndex);
+  }
+  // Forgets the fields from `ACount` on.
+  void Truncate(std::size_t ACount) { FCount = ACount; }
+  // Ends the list after the fields added.
+  void Finish() { FFields.resize(FCount); }
+
+ private:
+  THeaderFields& FFields;
+  std::size_t FCount = 0;
+};
+
 // The file rules of a 200 GET or HEAD answer; the fields they add go to `AHost`.
 void ApplyFileRules(TAnswer& AAnswer, const TRequestFacts& ARequest, const TAnswerPolicy& APolicy,
-                    std::int64_t ANow, THeaderFields& AHost) {
+                    std::int64_t ANow, TFieldWriter& AHost) {
   const TValidators Validators = FileValidators(*AAnswer.File, ANow);
   const TPrecondition Precondition =
       EvaluatePreconditions({ARequest.IfMatch, ARequest.IfNoneMatch, ARequest.IfModifiedSince,
@@ -40,14 +70,15 @@ void ApplyFileRules(TAnswer& AAnswer, const TRequestFacts& ARequest, const TAnsw
                           "the current representation does not meet the request's preconditions");
     return;
   }
-  if (!APolicy.CacheControl.empty()) AHost.emplace_back("Cache-Control", APolicy.CacheControl);
-  AHost.emplace_back("ETag", Validators.ETag);
-  AHost.emplace_back("Last-Modified", FormatHttpDate(Validators.LastModified));
+  const std::size_t Start = AHost.Count();
+  if (!APolicy.CacheControl.empty()) AHost.Add("Cache-Control", APolicy.CacheControl);
+  AHost.Add("ETag", Validators.ETag);
+  AssignHttpDate(AHost.Add("Last-Modified"), Validators.LastModified);
   if (Precondition == TPrecondition::NotModified) {
     AAnswer.Status = 304;
     return;
   }
-  AHost.emplace_back("Accept-Ranges", "bytes");
+  AHost.Add("Accept-Ranges", "bytes");
   // Ranges are defined for GET alone; a HEAD announces the whole representation.
   if (ARequest.Method != "GET" || ARequest.Range.empty() ||
       (!ARequest.IfRange.empty() && !IfRangeHolds(ARequest.IfRange, Validators, ANow)))
@@ -58,44 +89,41 @@ void ApplyFileRules(TAnswer& AAnswer, const TRequestFacts& ARequest, const TAnsw
     AAnswer.Status = 206;
     AAnswer.StreamOffset += Range.First;
     AAnswer.StreamLength = Range.Length;
-    AHost.emplace_back("Content-Range", "bytes " + std::to_string(Range.First) + "-" +
-                                            std::to_string(Range.First + Range.Length - 1) + "/" +
-                                            std::to_string(Size));
+    AHost.Add("Content-Range", "bytes " + std::to_string(Range.First) + "-" +
+                                   std::to_string(Range.First + Range.Length - 1) + "/" +
+                                   std::to_string(Size));
   } else if (Range.Kind == TRangeChoice::TKind::Unsatisfiable) {
     AAnswer = ErrorAnswer(416, "Range Not Satisfiable",
                           "the requested range lies outside the " + std::to_string(Size) +
                               " bytes of the representation");
-    AHost.clear();
-    AHost.emplace_back("Content-Range", "bytes */" + std::to_string(Size));
+    AHost.Truncate(Start);
+    AHost.Add("Content-Range", "bytes */" + std::to_string(Size));
   }
 }
 
 }  // namespace
 
-TFieldSelection SelectEndpointFields(const THeaderFields& AFields) {
-  TFieldSelection Selection;
-  Selection.Send.reserve(AFields.size());
-  for (const auto& [Name, Value] : AFields) {
-    if (IsFieldName(Name) && IsFieldValue(Value) && !IsFramingField(Name))
-      Selection.Send.emplace_back(Name, Value);
-    else
-      Selection.Dropped.push_back(Name);
-  }
-  return Selection;
+bool MaySendEndpointField(std::string_view AName, std::string_view AValue) {
+  return IsFieldName(AName) && IsFieldValue(AValue) && !IsFramingField(AName);
 }
 
-TWirePlan PlanAnswer(TAnswer& AAnswer, const TRequestFacts& ARequest, const TAnswerPolicy& APolicy,
-                     std::int64_t ANow) {
+void PlanAnswer(TAnswer& AAnswer, const TRequestFacts& ARequest, const TAnswerPolicy& APolicy,
+                std::int64_t ANow, TWirePlan& APlan) {
   const bool Head = ARequest.Method == "HEAD";
-  THeaderFields Own;  // the host's fields; they replace an endpoint's field of the same name
-  Own.reserve(12);    // room for a file answer's fields with the cross-origin ones
+  TFieldWriter Fields(APlan.Fields);
+  AssignHttpDate(Fields.Add("Date"), ANow);
+  // The host's fields come first here, then the endpoint's, and change places at the end: an
+  // endpoint's field gives way to a host's field of the same name.
+  const std::size_t OwnStart = Fields.Count();
 
   const bool Preflight = ARequest.Method == "OPTIONS" && APolicy.Cors.Enabled() &&
                          !ARequest.Origin.empty() && !ARequest.AccessControlRequestMethod.empty();
   if (Preflight && AAnswer.Status == 204) {
     if (CorsAllows(APolicy.Cors, ARequest.Origin))
-      Own = CorsPreflightFields(AAnswer.Response->GetHeaders().GetValue("Allow"),
-                                ARequest.AccessControlRequestHeaders);
+      for (const auto& [Name, Value] :
+           CorsPreflightFields(AAnswer.Response->GetHeaders().GetValue("Allow"),
+                               ARequest.AccessControlRequestHeaders))
+        Fields.Add(Name, Value);
     else
       AAnswer = ErrorAnswer(403, "Forbidden", "this origin may not call the host");
   }
@@ -103,60 +131,69 @@ TWirePlan PlanAnswer(TAnswer& AAnswer, const TRequestFacts& ARequest, const TAns
   Host::TEndpointResponseBody* Body = &AAnswer.Response->GetBody();
   if (AAnswer.File && AAnswer.Status == 200 && (Head || ARequest.Method == "GET") &&
       Body->GetKind() == Host::TEndpointResponseBody::TKind::Stream)
-    ApplyFileRules(AAnswer, ARequest, APolicy, ANow, Own);
+    ApplyFileRules(AAnswer, ARequest, APolicy, ANow, Fields);
   Body = &AAnswer.Response->GetBody();  // the rules may have replaced the answer
 
-  TWirePlan Plan;
-  Plan.Status = AAnswer.Status;
-  const bool Content = !NeverHasContent(Plan.Status);
-  if (Content && !Body->GetContentType().empty())
-    Own.emplace(Own.begin(), "Content-Type", Body->GetContentType());
-  Own.emplace_back("X-Content-Type-Options", "nosniff");
-  for (auto& Field : CorsAnswerFields(APolicy.Cors, ARequest.Origin))
-    Own.push_back(std::move(Field));
-
-  TFieldSelection Endpoint = SelectEndpointFields(AAnswer.Response->GetHeaders().GetFields());
-  Plan.Dropped = std::move(Endpoint.Dropped);
-  Plan.Fields.reserve(Endpoint.Send.size() + Own.size() + 1);
-  Plan.Fields.emplace_back("Date", FormatHttpDate(ANow));
-  for (auto& Field : Endpoint.Send) {
-    const std::string& Name = Field.first;
-    if (rtl::SameText(Name, "Date")) continue;
-    auto Same = std::find_if(Own.begin(), Own.end(),
-                             [&](const auto& Mine) { return rtl::SameText(Mine.first, Name); });
-    if (Same == Own.end())
-      Plan.Fields.push_back(std::move(Field));
-    else if (rtl::SameText(Name, "Vary"))  // both sides' reasons to vary hold
-      Same->second = Field.second + ", " + Same->second;
+  APlan.Status = AAnswer.Status;
+  const bool Content = !NeverHasContent(APlan.Status);
+  if (Content && !Body->GetContentType().empty()) {  // the first of the host's fields
+    Fields.Add("Content-Type", Body->GetContentType());
+    std::rotate(Fields.At(OwnStart), Fields.At(Fields.Count() - 1), Fields.At(Fields.Count()));
   }
-  for (auto& Field : Own) Plan.Fields.push_back(std::move(Field));
+  Fields.Add("X-Content-Type-Options", "nosniff");
+  for (const auto& [Name, Value] : CorsAnswerFields(APolicy.Cors, ARequest.Origin))
+    Fields.Add(Name, Value);
+  const std::size_t OwnEnd = Fields.Count();
 
-  if (!Content) return Plan;
+  APlan.Dropped.clear();
+  for (const auto& Field : AAnswer.Response->GetHeaders().GetFields()) {
+    const std::string& Name = Field.first;
+    const std::string& Value = Field.second;
+    if (!MaySendEndpointField(Name, Value)) {
+      APlan.Dropped.push_back(Name);
+      continue;
+    }
+    if (rtl::SameText(Name, "Date")) continue;
+    auto Same = std::find_if(Fields.At(OwnStart), Fields.At(OwnEnd),
+                             [&](const auto& Mine) { return rtl::SameText(Mine.first, Name); });
+    if (Same == Fields.At(OwnEnd))
+      Fields.Add(Name, Value);
+    else if (rtl::SameText(Name, "Vary"))  // both sides' reasons to vary hold
+      Same->second.insert(0, ", ").insert(0, Value);
+  }
+  std::rotate(Fields.At(OwnStart), Fields.At(OwnEnd), Fields.At(Fields.Count()));
+  Fields.Finish();
+
+  APlan.Body = TWirePlan::TBody::None;
+  APlan.Text.clear();
+  APlan.StreamOffset = 0;
+  APlan.StreamLength = 0;
+  APlan.ContentLength.reset();
+  if (!Content) return;
   switch (Body->GetKind()) {
     case Host::TEndpointResponseBody::TKind::None:
       break;
     case Host::TEndpointResponseBody::TKind::Bytes:
-      Plan.Body = TWirePlan::TBody::Text;
-      Plan.Text = Body->GetBytes();
+      APlan.Body = TWirePlan::TBody::Text;
+      APlan.Text = Body->GetBytes();
       break;
     case Host::TEndpointResponseBody::TKind::JSON:
-      Plan.Body = TWirePlan::TBody::Text;
-      Plan.Text = Body->GetJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      APlan.Body = TWirePlan::TBody::Text;
+      APlan.Text = Body->GetJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       break;
     case Host::TEndpointResponseBody::TKind::Stream:
-      Plan.Body = TWirePlan::TBody::Stream;
-      Plan.StreamOffset = AAnswer.StreamOffset;
-      Plan.StreamLength = AAnswer.StreamLength;
+      APlan.Body = TWirePlan::TBody::Stream;
+      APlan.StreamOffset = AAnswer.StreamOffset;
+      APlan.StreamLength = AAnswer.StreamLength;
       break;
   }
-  Plan.ContentLength = Plan.Body == TWirePlan::TBody::Text     ? Plan.Text.size()
-                       : Plan.Body == TWirePlan::TBody::Stream ? Plan.StreamLength
-                                                               : 0;
+  APlan.ContentLength = APlan.Body == TWirePlan::TBody::Text     ? APlan.Text.size()
+                        : APlan.Body == TWirePlan::TBody::Stream ? APlan.StreamLength
+                                                                 : 0;
   if (Head) {
-    Plan.Body = TWirePlan::TBody::None;
-    Plan.Text.clear();
+    APlan.Body = TWirePlan::TBody::None;
+    APlan.Text.clear();
   }
-  return Plan;
 }
 
 void WriteHead(const TWirePlan& APlan, unsigned AVersion, bool AKeepAlive, std::string& AOut) {

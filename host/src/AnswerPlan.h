@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Answer.h"
@@ -15,16 +16,11 @@
 
 namespace QuarnelHost {
 
-// The fields an endpoint set that may go on the wire, in order, and the names of those dropped
-// (for the log). Dropped: an empty name or one that is not an HTTP token (so no CR, LF, NUL,
-// space or colon), a value holding a control character other than a tab (so no CR, LF or
-// NUL), and the fields that frame the message on the connection (Content-Length,
-// Transfer-Encoding, Connection), which only the session sets.
-struct TFieldSelection {
-  THeaderFields Send;
-  std::vector<std::string> Dropped;
-};
-TFieldSelection SelectEndpointFields(const THeaderFields& AFields);
+// Whether a field an endpoint set may go on the wire. Not: an empty name or one that is not an
+// HTTP token (so no CR, LF, NUL, space or colon), a value holding a control character other
+// than a tab (so no CR, LF or NUL), and the fields that frame the message on the connection
+// (Content-Length, Transfer-Encoding, Connection), which only the session sets.
+bool MaySendEndpointField(std::string_view AName, std::string_view AValue);
 
 // The request fields that shape an answer; empty text for an absent field. Repeated fields
 // are joined with ", ".
@@ -71,9 +67,10 @@ struct TWirePlan {
 // answers are on) gets the preflight fields when its origin is allowed, else 403. Every answer
 // gets Date, X-Content-Type-Options and the cross-origin fields of `APolicy`. A HEAD answer
 // announces the length the GET would send and sends no body. May replace `AAnswer` by an error
-// answer; the plan's Stream bytes refer to `AAnswer`, which must outlive their sending.
-TWirePlan PlanAnswer(TAnswer& AAnswer, const TRequestFacts& ARequest, const TAnswerPolicy& APolicy,
-                     std::int64_t ANow);
+// answer; the plan's Stream bytes refer to `AAnswer`, which must outlive their sending. The plan
+// is written into `APlan`, whose memory it reuses: a session plans every answer into one.
+void PlanAnswer(TAnswer& AAnswer, const TRequestFacts& ARequest, const TAnswerPolicy& APolicy,
+                std::int64_t ANow, TWirePlan& APlan);
 
 // Writes the header block of `APlan` into `AOut` (replacing what it held, keeping its memory):
 // the status line of HTTP version `AVersion` (11 or 10) with the status's standard reason, the

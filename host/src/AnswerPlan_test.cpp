@@ -9,7 +9,7 @@
 namespace QuarnelHost {
 namespace {
 
-TEST(SelectEndpointFields, SendsWhatCannotBreakTheHeaderAndNamesTheRest) {
+TEST(MaySendEndpointField, SendsWhatCannotBreakTheHeader) {
   const struct {
     std::string Name, Value;
     bool Sent;
@@ -35,19 +35,8 @@ TEST(SelectEndpointFields, SendsWhatCannotBreakTheHeaderAndNamesTheRest) {
       {"Transfer-Encoding", "chunked", false},
       {"CONNECTION", "close", false},
   };
-  THeaderFields Fields;
-  THeaderFields Sent;
-  std::vector<std::string> Dropped;
-  for (const auto& C : CASES) {
-    Fields.emplace_back(C.Name, C.Value);
-    if (C.Sent)
-      Sent.emplace_back(C.Name, C.Value);
-    else
-      Dropped.push_back(C.Name);
-  }
-  TFieldSelection Selection = SelectEndpointFields(Fields);
-  EXPECT_EQ(Selection.Send, Sent);
-  EXPECT_EQ(Selection.Dropped, Dropped);
+  for (const auto& C : CASES)
+    EXPECT_EQ(MaySendEndpointField(C.Name, C.Value), C.Sent) << C.Name << ": " << C.Value;
 }
 
 constexpr std::int64_t NOW = 1700000000;
@@ -61,6 +50,27 @@ TAnswer FileAnswer() {
   Answer.StreamLength = static_cast<std::int64_t>(CONTENT.size());
   Answer.File = TFileFacts{Answer.StreamLength, MODIFIED, 123};
   return Answer;
+}
+
+// The plan of the answer `AMake` builds, written over the plans of the answers planned before,
+// as a session plans them; it must equal the plan of another such answer written afresh.
+template <class TMake>
+const TWirePlan& Planned(TMake&& AMake, const TRequestFacts& ARequest,
+                         const TAnswerPolicy& APolicy) {
+  static TWirePlan Reused;
+  TAnswer First = AMake(), Second = AMake();
+  TWirePlan Fresh;
+  PlanAnswer(First, ARequest, APolicy, NOW, Fresh);
+  PlanAnswer(Second, ARequest, APolicy, NOW, Reused);
+  EXPECT_EQ(Reused.Status, Fresh.Status);
+  EXPECT_EQ(Reused.Fields, Fresh.Fields);
+  EXPECT_EQ(Reused.Dropped, Fresh.Dropped);
+  EXPECT_EQ(Reused.ContentLength, Fresh.ContentLength);
+  EXPECT_EQ(Reused.Body, Fresh.Body);
+  EXPECT_EQ(Reused.Text, Fresh.Text);
+  EXPECT_EQ(Reused.StreamOffset, Fresh.StreamOffset);
+  EXPECT_EQ(Reused.StreamLength, Fresh.StreamLength);
+  return Reused;
 }
 
 std::optional<std::string> FieldOf(const TWirePlan& APlan, std::string_view AName) {
@@ -181,8 +191,7 @@ TEST(PlanAnswer, FileAnswersByRequest) {
        {{"ETag", std::nullopt}}},
   };
   for (const auto& C : CASES) {
-    TAnswer Answer = FileAnswer();
-    TWirePlan Plan = PlanAnswer(Answer, C.Request, Policy, NOW);
+    const TWirePlan& Plan = Planned(FileAnswer, C.Request, Policy);
     EXPECT_EQ(Plan.Status, C.Status) << C.Name;
     if (C.Status == 412 || C.Status == 416)
       EXPECT_EQ(Plan.ContentLength, Plan.Text.size()) << C.Name;
@@ -203,9 +212,9 @@ TEST(PlanAnswer, FileAnswersByRequest) {
 
 TEST(PlanAnswer, HeadNeverCarriesABody) {
   for (int Status : {200, 404, 405, 500}) {
-    TAnswer Answer = ErrorAnswer(Status, "Some Error", "described");
-    const std::size_t Length = Answer.Response->GetBody().GetJSON().dump().size();
-    TWirePlan Plan = PlanAnswer(Answer, {.Method = "HEAD"}, {}, NOW);
+    auto Make = [&] { return ErrorAnswer(Status, "Some Error", "described"); };
+    const std::size_t Length = Make().Response->GetBody().GetJSON().dump().size();
+    const TWirePlan& Plan = Planned(Make, {.Method = "HEAD"}, {});
     EXPECT_EQ(Plan.Body, TWirePlan::TBody::None) << Status;
     EXPECT_EQ(Plan.Text, "") << Status;
     EXPECT_EQ(Plan.ContentLength, Length) << Status;
@@ -213,18 +222,21 @@ TEST(PlanAnswer, HeadNeverCarriesABody) {
 }
 
 TEST(PlanAnswer, EndpointFieldsGiveWayToTheHosts) {
-  TAnswer Answer = FileAnswer();
-  auto& Headers = Answer.Response->GetHeaders();
-  Headers.SetValue("ETag", "\"mine\"");
-  Headers.SetValue("Date", "yesterday");
-  Headers.SetValue("Vary", "Accept");
-  Headers.SetValue("X-Kept", "yes");
-  Headers.SetValue("Content-Length", "99");
+  auto Make = [] {
+    TAnswer Answer = FileAnswer();
+    auto& Headers = Answer.Response->GetHeaders();
+    Headers.SetValue("ETag", "\"mine\"");
+    Headers.SetValue("Date", "yesterday");
+    Headers.SetValue("Vary", "Accept");
+    Headers.SetValue("X-Kept", "yes");
+    Headers.SetValue("Content-Length", "99");
+    return Answer;
+  };
   TAnswerPolicy Policy;
   Policy.CacheControl = "public, max-age=60";
   Policy.Cors.Origins = {"https://a.example"};
-  TWirePlan Plan = PlanAnswer(Answer, {.Method = "GET"}, Policy, NOW);
-  EXPECT_EQ(FieldOf(Plan, "ETag"), FileValidators(*Answer.File, NOW).ETag);
+  const TWirePlan& Plan = Planned(Make, {.Method = "GET"}, Policy);
+  EXPECT_EQ(FieldOf(Plan, "ETag"), FileValidators(*Make().File, NOW).ETag);
   EXPECT_EQ(FieldOf(Plan, "Date"), FormatHttpDate(NOW));
   EXPECT_EQ(FieldOf(Plan, "Vary"), "Accept, Origin");
   EXPECT_EQ(FieldOf(Plan, "X-Kept"), "yes");
@@ -342,8 +354,7 @@ TEST(PlanAnswer, CrossOriginFieldsAndPreflights) {
        {{"Access-Control-Allow-Methods", std::nullopt}}},
   };
   for (const auto& C : CASES) {
-    TAnswer Answer = C.Make();
-    TWirePlan Plan = PlanAnswer(Answer, C.Request, C.Policy, NOW);
+    const TWirePlan& Plan = Planned(C.Make, C.Request, C.Policy);
     EXPECT_EQ(Plan.Status, C.Status) << C.Name;
     if (C.Status == 204) {
       EXPECT_EQ(Plan.ContentLength, std::nullopt) << C.Name;

@@ -198,7 +198,7 @@ char* PutTwoDigits(char* AOut, std::int64_t AValue) {
 
 }  // namespace
 
-std::string FormatHttpDate(std::int64_t ASeconds) {
+void AssignHttpDate(std::string& AOut, std::int64_t ASeconds) {
   std::int64_t Days = ASeconds / 86400;
   std::int64_t Rest = ASeconds % 86400;
   if (Rest < 0) {
@@ -235,7 +235,13 @@ std::string FormatHttpDate(std::int64_t ASeconds) {
   *P++ = ':';
   P = PutTwoDigits(P, Rest % 60);
   P = std::copy_n(" GMT", 4, P);
-  return std::string(Text, P);
+  AOut.assign(Text, P);
+}
+
+std::string FormatHttpDate(std::int64_t ASeconds) {
+  std::string Text;
+  AssignHttpDate(Text, ASeconds);
+  return Text;
 }
 
 std::optional<std::int64_t> ParseHttpDate(std::string_view AText) {

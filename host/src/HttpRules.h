@@ -41,6 +41,8 @@ bool ForEachListMember(std::string_view AList, TMember&& AMember) {
 
 // `ASeconds` since the epoch as an IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string FormatHttpDate(std::int64_t ASeconds);
+// The same text into `AOut`, replacing what it held and keeping its memory.
+void AssignHttpDate(std::string& AOut, std::int64_t ASeconds);
 
 // The seconds since the epoch of an HTTP-date in any of its three forms (IMF-fixdate, the
 // obsolete RFC 850 form "Sunday, 06-Nov-94 08:49:37 GMT" and the asctime form

@@ -453,25 +453,70 @@ class TSession : public std::enable_shared_from_this<TSession> {
     return Text;
   }
 
+  // What one pass over the header's fields tells the session: the fields the log and the
+  // request take the first of, and how many there are of those that frame the request.
+  struct THeaderScan {
+    std::size_t Fields = 0;
+    std::size_t Hosts = 0;
+    std::string_view HostName, Referer, Agent;  // the first of each, or null
+    bool HasCoding = false;                     // Transfer-Encoding
+    bool HasLength = false;                     // Content-Length
+    bool HasExpect = false;
+  };
+  static THeaderScan ScanHeader(const http::request_header<>& AMessage) {
+    THeaderScan Scan;
+    auto First = [](std::string_view& AInto, std::string_view AValue) {
+      if (AInto.data() == nullptr) AInto = AValue;
+    };
+    for (const auto& Field : AMessage) {
+      ++Scan.Fields;
+      switch (Field.name()) {
+        case http::field::host:
+          if (Scan.Hosts++ == 0) Scan.HostName = Field.value();
+          break;
+        case http::field::referer:
+          First(Scan.Referer, Field.value());
+          break;
+        case http::field::user_agent:
+          First(Scan.Agent, Field.value());
+          break;
+        case http::field::transfer_encoding:
+          Scan.HasCoding = true;
+          break;
+        case http::field::content_length:
+          Scan.HasLength = true;
+          break;
+        case http::field::expect:
+          Scan.HasExpect = true;
+          break;
+        default:
+          break;
+      }
+    }
+    return Scan;
+  }
+
   // Why the header is refused, as the answer to give, or nullopt. The parser has checked the
   // syntax; what is left is what it lets through.
-  std::optional<TAnswer> HeaderRefusal(const http::request_header<>& AMessage) const {
+  std::optional<TAnswer> HeaderRefusal(const http::request_header<>& AMessage,
+                                       const THeaderScan& AScan) const {
     if (FFolded)
       return ErrorAnswer(400, "Bad Request", "a header field is folded over several lines");
-    if (static_cast<std::size_t>(std::distance(AMessage.begin(), AMessage.end())) >
-        FShared.Limits.MaxHeaderFields)
+    if (AScan.Fields > FShared.Limits.MaxHeaderFields)
       return ErrorAnswer(431, "Request Header Fields Too Large",
                          "the request header has more than " +
                              std::to_string(FShared.Limits.MaxHeaderFields) + " fields");
-    if (auto Problem = HostFieldProblem(AMessage)) return ErrorAnswer(400, "Bad Request", *Problem);
-    const bool HasCoding = AMessage.count(http::field::transfer_encoding) > 0;
-    switch (ClassifyTransferEncoding(HasCoding, Joined(AMessage, http::field::transfer_encoding))) {
+    if (auto Problem = HostFieldProblem(AMessage.version(), AScan))
+      return ErrorAnswer(400, "Bad Request", *Problem);
+    const std::string Coding =
+        AScan.HasCoding ? Joined(AMessage, http::field::transfer_encoding) : std::string();
+    switch (ClassifyTransferEncoding(AScan.HasCoding, Coding)) {
       case TTransferCoding::None:
         break;
       case TTransferCoding::Chunked:
         if (AMessage.version() < 11)
           return ErrorAnswer(400, "Bad Request", "Transfer-Encoding is not part of HTTP/1.0");
-        if (AMessage.count(http::field::content_length) > 0)
+        if (AScan.HasLength)
           return ErrorAnswer(400, "Bad Request",
                              "the request has both Content-Length and Transfer-Encoding");
         break;
@@ -483,7 +528,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
                            "a Transfer-Encoding must be chunked, once and last: the body's "
                            "length cannot be told otherwise");
     }
-    if (AMessage.version() >= 11 && AMessage.count(http::field::expect) > 0 &&
+    if (AMessage.version() >= 11 && AScan.HasExpect &&
         !IsContinueExpectation(Joined(AMessage, http::field::expect)))
       return ErrorAnswer(417, "Expectation Failed", "the only expectation met is 100-continue");
     return std::nullopt;
@@ -494,27 +539,9 @@ class TSession : public std::enable_shared_from_this<TSession> {
     const auto& Message = FParser->get();
     FLogMethod.assign(Message.method_string());
     FLogTarget.assign(Message.target());
-    // The first Referer, User-Agent and Host, in one pass rather than a look-up each.
-    std::optional<std::string_view> Referer, Agent, Host;
-    for (const auto& Field : Message) {
-      std::optional<std::string_view>* First = nullptr;
-      switch (Field.name()) {
-        case http::field::referer:
-          First = &Referer;
-          break;
-        case http::field::user_agent:
-          First = &Agent;
-          break;
-        case http::field::host:
-          First = &Host;
-          break;
-        default:
-          continue;
-      }
-      if (!*First) *First = Field.value();
-    }
-    FLogReferer.assign(Referer.value_or(std::string_view()));
-    FLogAgent.assign(Agent.value_or(std::string_view()));
+    const THeaderScan Scan = ScanHeader(Message);
+    FLogReferer.assign(Scan.Referer);
+    FLogAgent.assign(Scan.Agent);
     if (AError == http::error::header_limit)
       return HostError(431, "Request Header Fields Too Large",
                        "the request header is larger than " +
@@ -524,7 +551,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
         AError != http::error::partial_message)
       return HostError(400, "Bad Request", "the request is malformed: " + AError.message());
     if (AError) return Close();
-    if (auto Refusal = HeaderRefusal(Message)) return Answer(std::move(*Refusal), true);
+    if (auto Refusal = HeaderRefusal(Message, Scan)) return Answer(std::move(*Refusal), true);
 
     FKeepAlive = Message.keep_alive();
     FVersion = Message.version();
@@ -533,28 +560,29 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FIncoming->Target = FLogTarget;
     Host::TEndpointRequest& Request = FIncoming->Request;
     Request.SetMethodString(FLogMethod);
-    Request.SetServerHost(std::string(Host.value_or(std::string_view())));
+    Request.SetServerHost(std::string(Scan.HostName));
     Request.GetBody().SetFormLimits(FShared.Limits.Form);
-    // Fields of one name become one, their values joined, in the order of their first field:
-    // the parser keeps fields of one name side by side, so each name is added once, unlooked.
+    // Fields of one name become one, their values joined, in the order of their first field.
+    // The parser keeps fields of one name side by side, so each run of them is one field.
     Host::TEndpointHeaders& Headers = Request.GetHeaders();
-    for (auto It = Message.begin(); It != Message.end(); ++It) {
-      auto [First, Last] = Message.equal_range(It->name_string());
-      if (&*First != &*It) continue;  // joined with the first field of its name already
-      if (std::next(First) == Last) {
+    for (auto It = Message.begin(); It != Message.end();) {
+      auto Next = std::next(It);
+      while (Next != Message.end() && SameFieldName(*Next, *It)) ++Next;
+      if (std::next(It) == Next) {
         Headers.AddNew(It->name_string(), It->value());
-        continue;
+      } else {
+        std::string Value;
+        for (auto Same = It; Same != Next; ++Same) {
+          if (!Value.empty()) Value += ", ";
+          Value += Same->value();
+        }
+        Headers.AddNew(It->name_string(), Value);
       }
-      std::string Value;
-      for (auto Same = First; Same != Last; ++Same) {
-        if (!Value.empty()) Value += ", ";
-        Value += Same->value();
-      }
-      Headers.AddNew(It->name_string(), Value);
+      It = Next;
     }
 
     FPhase = TPhase::ReadingBody;
-    const bool Continue = FVersion >= 11 && Message.count(http::field::expect) > 0;
+    const bool Continue = FVersion >= 11 && Scan.HasExpect;
     const std::uint64_t Length = FParser->chunked() ? 0 : FParser->content_length().value_or(0);
     if (!FParser->chunked() && Length == 0) return Dispatch();
     if (Length > FShared.Limits.MaxBody) return BodyTooLarge();
@@ -596,16 +624,21 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
   // Why the request's Host fields are refused (RFC 9112 section 3.2), or nullopt: an HTTP/1.1
   // request names exactly one valid host; HTTP/1.0 may name none.
-  static std::optional<std::string> HostFieldProblem(const http::request_header<>& AMessage) {
-    auto [First, Last] = AMessage.equal_range(http::field::host);
-    if (First == Last)
-      return AMessage.version() >= 11
+  static std::optional<std::string> HostFieldProblem(unsigned AVersion, const THeaderScan& AScan) {
+    if (AScan.Hosts == 0)
+      return AVersion >= 11
                  ? std::optional<std::string>("an HTTP/1.1 request must have a Host field")
                  : std::nullopt;
-    if (std::next(First) != Last) return "the request has more than one Host field";
-    if (!IsValidHostValue(First->value()))
+    if (AScan.Hosts > 1) return "the request has more than one Host field";
+    if (!IsValidHostValue(AScan.HostName))
       return "the Host field is not a host name with an optional port";
     return std::nullopt;
+  }
+
+  // Whether two parsed fields have one name: known names by their code, others by their text.
+  static bool SameFieldName(const http::fields::value_type& A, const http::fields::value_type& B) {
+    return A.name() == B.name() &&
+           (A.name() != http::field::unknown || beast::iequals(A.name_string(), B.name_string()));
   }
 
   // Takes `ABytes` of the body budget for this request; false when they do not fit.
@@ -803,21 +836,21 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FClosingAnswer = ACloseAfter;
     if (ACloseAfter || FShared.Stopping) FKeepAlive = false;
     FBytes = 0;
-    FPlan.emplace(PlanAnswer(*FAnswer, RequestFacts(), FShared.Answers, std::time(nullptr)));
-    for (const std::string& Name : FPlan->Dropped)
+    PlanAnswer(*FAnswer, RequestFacts(), FShared.Answers, std::time(nullptr), FPlan);
+    for (const std::string& Name : FPlan.Dropped)
       spdlog::warn("{}: dropped an answer header field that may not be sent: {}", FRemote,
                    EscapeForLog(Name));
-    WriteHead(*FPlan, FVersion, FKeepAlive, FHead);
-    if (FPlan->Body == TWirePlan::TBody::Text) return WriteSmall();
+    WriteHead(FPlan, FVersion, FKeepAlive, FHead);
+    if (FPlan.Body == TWirePlan::TBody::Text) return WriteSmall();
     WriteStreamHeader();
   }
 
   // Writes the header and the text body together.
   void WriteSmall() {
     Arm(FShared.Limits.WriteIdle);
-    const std::array<asio::const_buffer, 2> Buffers{asio::buffer(FHead), asio::buffer(FPlan->Text)};
+    const std::array<asio::const_buffer, 2> Buffers{asio::buffer(FHead), asio::buffer(FPlan.Text)};
     asio::async_write(FSocket, Buffers,
-                      [Self = shared_from_this(), Size = FPlan->Text.size()](
+                      [Self = shared_from_this(), Size = FPlan.Text.size()](
                           beast::error_code AError, std::size_t) {
                         if (Self->FPhase == TPhase::Closed) return;
                         if (!AError) Self->FBytes = Size;
@@ -830,8 +863,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // segment of its own; the socket is rarely too full to take it at once, and only then is the
   // rest of it waited for.
   void WriteStreamHeader() {
-    FRemaining = FPlan->Body == TWirePlan::TBody::Stream ? FPlan->StreamLength : 0;
-    FFileOffset = FPlan->StreamOffset;
+    FRemaining = FPlan.Body == TWirePlan::TBody::Stream ? FPlan.StreamLength : 0;
+    FFileOffset = FPlan.StreamOffset;
     std::size_t Sent = 0;
     if (FRemaining > 0 && FAnswer->FileHandle >= 0) {
       const ssize_t Now =
@@ -939,7 +972,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
     if (FMetrics) CountRequest();
     FRouteLabel.clear();
     FBodyInFlight.End();
-    FPlan.reset();
+    FPlan.Text.clear();  // a large text body is not kept for the next answer
+    FPlan.Text.shrink_to_fit();
     FAnswer.reset();
     FIncoming.reset();
     FParser.reset();
@@ -1034,7 +1068,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   unsigned FVersion = 11;
 
   std::optional<TAnswer> FAnswer;
-  std::optional<TWirePlan> FPlan;
+  TWirePlan FPlan;    // the answer's plan; its memory serves every answer
   std::string FHead;  // the answer's header block; its memory serves every answer
   std::vector<char> FBlock;
   std::int64_t FRemaining = 0;
