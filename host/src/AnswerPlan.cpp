@@ -112,8 +112,8 @@ void PlanAnswer(TAnswer& AAnswer, const TRequestFacts& ARequest, const TAnswerPo
   const bool Head = ARequest.Method == "HEAD";
   TFieldWriter Fields(APlan.Fields);
   AssignHttpDate(Fields.Add("Date"), ANow);
-  // The host's fields come first here, then the endpoint's, and change places at the end: an
-  // endpoint's field gives way to a host's field of the same name.
+  // The host's fields, then the endpoint's: an endpoint's field gives way to a host's field of
+  // the same name.
   const std::size_t OwnStart = Fields.Count();
 
   const bool Preflight = ARequest.Method == "OPTIONS" && APolicy.Cors.Enabled() &&
@@ -136,10 +136,8 @@ void PlanAnswer(TAnswer& AAnswer, const TRequestFacts& ARequest, const TAnswerPo
 
   APlan.Status = AAnswer.Status;
   const bool Content = !NeverHasContent(APlan.Status);
-  if (Content && !Body->GetContentType().empty()) {  // the first of the host's fields
+  if (Content && !Body->GetContentType().empty())
     Fields.Add("Content-Type", Body->GetContentType());
-    std::rotate(Fields.At(OwnStart), Fields.At(Fields.Count() - 1), Fields.At(Fields.Count()));
-  }
   Fields.Add("X-Content-Type-Options", "nosniff");
   for (const auto& [Name, Value] : CorsAnswerFields(APolicy.Cors, ARequest.Origin))
     Fields.Add(Name, Value);
@@ -161,7 +159,6 @@ void PlanAnswer(TAnswer& AAnswer, const TRequestFacts& ARequest, const TAnswerPo
     else if (rtl::SameText(Name, "Vary"))  // both sides' reasons to vary hold
       Same->second.insert(0, ", ").insert(0, Value);
   }
-  std::rotate(Fields.At(OwnStart), Fields.At(OwnEnd), Fields.At(Fields.Count()));
   Fields.Finish();
 
   APlan.Body = TWirePlan::TBody::None;
@@ -211,11 +208,18 @@ void WriteHead(const TWirePlan& APlan, unsigned AVersion, bool AKeepAlive, std::
   AOut += ' ';
   AOut += http::obsolete_reason(http::int_to_status(static_cast<unsigned>(APlan.Status)));
   AOut += "\r\n";
+  // The fields are copied into room made at once: a copy each of name and value, no more.
+  std::size_t Start = AOut.size(), Size = 0;
+  for (const auto& [Name, Value] : APlan.Fields) Size += Name.size() + Value.size() + 4;
+  AOut.resize(Start + Size);
+  char* Out = AOut.data() + Start;
   for (const auto& [Name, Value] : APlan.Fields) {
-    AOut += Name;
-    AOut += ": ";
-    AOut += Value;
-    AOut += "\r\n";
+    Out = std::copy(Name.begin(), Name.end(), Out);
+    *Out++ = ':';
+    *Out++ = ' ';
+    Out = std::copy(Value.begin(), Value.end(), Out);
+    *Out++ = '\r';
+    *Out++ = '\n';
   }
   if (APlan.ContentLength) {
     AOut += "Content-Length: ";

@@ -65,7 +65,8 @@ struct TWirePlan {
 // "Content-Range: bytes */SIZE").
 // A preflight (OPTIONS with Origin and Access-Control-Request-Method, while cross-origin
 // answers are on) gets the preflight fields when its origin is allowed, else 403. Every answer
-// gets Date, X-Content-Type-Options and the cross-origin fields of `APolicy`. A HEAD answer
+// gets Date, X-Content-Type-Options and the cross-origin fields of `APolicy`; Date goes first,
+// then the host's other fields, then the endpoint's. A HEAD answer
 // announces the length the GET would send and sends no body. May replace `AAnswer` by an error
 // answer; the plan's Stream bytes refer to `AAnswer`, which must outlive their sending. The plan
 // is written into `APlan`, whose memory it reuses: a session plans every answer into one.
