@@ -101,6 +101,18 @@ void ApplyFileRules(TAnswer& AAnswer, const TRequestFacts& ARequest, const TAnsw
   }
 }
 
+// Assigns the Date of `ANow` to `AOut`. The text of the last second is kept per thread, as every
+// answer of one second carries the same.
+void AssignDate(std::string& AOut, std::int64_t ANow) {
+  thread_local std::int64_t Second = -1;
+  thread_local std::string Text;
+  if (ANow != Second) {
+    AssignHttpDate(Text, ANow);
+    Second = ANow;
+  }
+  AOut.assign(Text);
+}
+
 }  // namespace
 
 bool MaySendEndpointField(std::string_view AName, std::string_view AValue) {
@@ -111,7 +123,7 @@ void PlanAnswer(TAnswer& AAnswer, const TRequestFacts& ARequest, const TAnswerPo
                 std::int64_t ANow, TWirePlan& APlan) {
   const bool Head = ARequest.Method == "HEAD";
   TFieldWriter Fields(APlan.Fields);
-  AssignHttpDate(Fields.Add("Date"), ANow);
+  AssignDate(Fields.Add("Date"), ANow);
   // The host's fields, then the endpoint's: an endpoint's field gives way to a host's field of
   // the same name.
   const std::size_t OwnStart = Fields.Count();
