@@ -2,7 +2,6 @@
 #include "RequestChecks.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "HttpRules.h"
 #include "rtl/SysUtils.h"
@@ -11,12 +10,29 @@ namespace QuarnelHost {
 
 namespace {
 
-bool IsHexDigit(char C) { return std::isxdigit(static_cast<unsigned char>(C)) != 0; }
+// ASCII classes, as URIs define them (no locale).
 bool IsDigit(char C) { return C >= '0' && C <= '9'; }
-bool IsAlnum(char C) { return std::isalnum(static_cast<unsigned char>(C)) != 0; }
+bool IsAlpha(char C) { return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z'); }
+bool IsHexDigit(char C) { return IsDigit(C) || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F'); }
+bool IsAlnum(char C) { return IsAlpha(C) || IsDigit(C); }
 bool IsUnreserved(char C) { return IsAlnum(C) || C == '-' || C == '.' || C == '_' || C == '~'; }
 bool IsSubDelim(char C) {
-  return std::string_view("!$&'()*+,;=").find(C) != std::string_view::npos;
+  switch (C) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool IsPort(std::string_view AText) { return std::all_of(AText.begin(), AText.end(), IsDigit); }
