@@ -93,6 +93,17 @@ TEST_F(HostHttp, KeepAliveAnswersPipelinedRequestsInOrder) {
   EXPECT_NE(Answers.find("Connection: close"), std::string::npos);
 }
 
+TEST_F(HostHttp, RepeatedRequestFieldsReachTheEndpointJoinedInOrder) {
+  TRawConnection C(Host->Port());
+  ASSERT_TRUE(
+      C.Send("POST /fixture/echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/a\r\n"
+             "X-Between: 1\r\ncontent-type: text/b\r\nContent-Length: 2\r\n"
+             "Connection: close\r\n\r\nhi"));
+  std::string Answer = C.ReadUntilClosed();
+  EXPECT_EQ(Answer.rfind("HTTP/1.1 200 OK", 0), 0u) << Answer;
+  EXPECT_NE(Answer.find("\r\nContent-Type: text/a, text/b\r\n"), std::string::npos) << Answer;
+}
+
 TEST_F(HostHttp, MalformedRequestsGetTheHostsErrorAndTheConnectionCloses) {
   const struct {
     const char* Name;
