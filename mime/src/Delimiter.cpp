@@ -15,7 +15,6 @@
 namespace mime {
 
 namespace {
-constexpr std::size_t MAX_BOUNDARY = 70;
 
 // The CRs among the `ACount` (at most 64) bytes at `AData`, as bits: bit I for `AData[I]`. Whole
 // blocks of 64 are compared 16 bytes at a time where the machine can, so that one step covers
@@ -43,12 +42,6 @@ bool TDelimiterFinder::IsValidBoundary(std::string_view ABoundary) {
   return !ABoundary.empty() && ABoundary.size() <= MAX_BOUNDARY &&
          std::memchr(ABoundary.data(), '\r', ABoundary.size()) == nullptr &&
          std::memchr(ABoundary.data(), '\n', ABoundary.size()) == nullptr;
-}
-
-std::string TDelimiterFinder::PatternOf(std::string_view ABoundary) {
-  std::string Pattern("\r\n--");
-  Pattern += ABoundary;
-  return Pattern;
 }
 
 TDelimiterFinder::TTail TDelimiterFinder::ClassifyTail(const char* AData, std::size_t ASize,

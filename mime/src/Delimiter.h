@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 namespace mime {
@@ -26,13 +25,14 @@ enum class TDelimiterSearch {
 
 class TDelimiterFinder {
  public:
-  // Whether a boundary can frame a body: 1 to 70 characters, no CR or LF.
+  // The longest boundary that can frame a body.
+  static constexpr std::size_t MAX_BOUNDARY = 70;
+
+  // Whether a boundary can frame a body: 1 to `MAX_BOUNDARY` characters, no CR or LF.
   static bool IsValidBoundary(std::string_view ABoundary);
 
-  // What a finder searches for: CR LF "--" and the boundary.
-  static std::string PatternOf(std::string_view ABoundary);
-
-  // Over `APattern`, made by `PatternOf` from a valid boundary; it must outlive the finder.
+  // Over `APattern`, CR LF "--" and a valid boundary: what the finder searches for. The pattern
+  // must outlive the finder.
   explicit TDelimiterFinder(std::string_view APattern) : FPattern(APattern) {}
 
   // Searches `AData[AFrom, ASize)` for the first delimiter line. `ALineStart`: offset 0 is the

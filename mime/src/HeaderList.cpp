@@ -1,5 +1,5 @@
 // The header field list of a part.
-#include "HeaderList.h"
+#include "mime/HeaderList.h"
 
 #include <new>
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -144,16 +145,31 @@ std::string Unquote(std::string_view ARaw) {
 
 // Whether "filename", in any letter case, stands anywhere in `AValue`.
 bool MentionsFileName(std::string_view AValue) {
-  // Eight letters: one word compare per offset, letter case folded by setting bit 5 of each byte
-  // (which maps no byte but the two cases of a letter onto a lower-case letter).
+  // Letter case is folded by setting bit 5 of each byte (which maps no byte but the two cases of a
+  // letter onto a lower-case letter). Eight bytes at a time, the offsets holding an "f" are found
+  // at once; only those are compared with the whole name, one word compare each.
   constexpr std::size_t SIZE = 8;
+  constexpr std::uint64_t ONES = 0x0101010101010101u;
+  constexpr std::uint64_t FOLD = 0x20 * ONES;
   std::uint64_t Wanted = 0;
   std::memcpy(&Wanted, "filename", SIZE);
-  constexpr std::uint64_t FOLD = 0x2020202020202020u;
-  for (std::size_t I = 0; I + SIZE <= AValue.size(); ++I) {
+  const char* const Data = AValue.data();
+  for (std::size_t Block = 0; Block + SIZE <= AValue.size(); Block += SIZE) {
     std::uint64_t Word = 0;
-    std::memcpy(&Word, AValue.data() + I, SIZE);
-    if ((Word | FOLD) == Wanted) return true;
+    std::memcpy(&Word, Data + Block, SIZE);
+    // Byte I of the text in bits 8I to 8I + 7.
+    if constexpr (std::endian::native == std::endian::big) Word = __builtin_bswap64(Word);
+    const std::uint64_t Other = (Word | FOLD) ^ ('f' * ONES);
+    // The top bit of every byte that is an "f" (and perhaps of some after one, which the word
+    // compare then turns down).
+    for (std::uint64_t Hits = (Other - ONES) & ~Other & (0x80 * ONES); Hits != 0;
+         Hits &= Hits - 1) {
+      const std::size_t At = Block + static_cast<std::size_t>(std::countr_zero(Hits) / 8);
+      if (At + SIZE > AValue.size()) break;
+      std::uint64_t Candidate = 0;
+      std::memcpy(&Candidate, Data + At, SIZE);
+      if ((Candidate | FOLD) == Wanted) return true;
+    }
   }
   return false;
 }

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "Delimiter.h"
-#include "HeaderList.h"
 #include "HeaderText.h"
 #include "SourceWindow.h"
+#include "mime/HeaderList.h"
 #include "mime/HeaderParams.h"
 
 namespace mime {
@@ -90,9 +90,16 @@ void ParseFields(std::string_view ABlock, THeaderList& AFields) {
 TMessageDecoderMIME::TMessageDecoderMIME() = default;
 
 void TMessageDecoderMIME::SetMIMEBoundary(std::string_view AValue) {
+  static_assert(sizeof FPattern == 4 + TDelimiterFinder::MAX_BOUNDARY);
   if (AValue == GetMIMEBoundary()) return;
-  FDelimiter = TDelimiterFinder::PatternOf(AValue);
   FValidBoundary = TDelimiterFinder::IsValidBoundary(AValue);
+  if (!FValidBoundary) {
+    FInvalidBoundary = AValue;
+    return;
+  }
+  std::memcpy(FPattern + 4, AValue.data(), AValue.size());
+  FPatternSize = static_cast<std::uint8_t>(4 + AValue.size());
+  FInvalidBoundary.clear();
 }
 
 void TMessageDecoderMIME::SetHeaderLimits(std::size_t AMaxLines, std::size_t AMaxBytes) {
@@ -141,7 +148,7 @@ void TMessageDecoderMIME::ReadHeader() {
   if (FState == TState::dsEnded) return;
   if (!FValidBoundary) return EndOfMessage();
 
-  const TDelimiterFinder Finder(FDelimiter);
+  const TDelimiterFinder Finder(Pattern());
   TSourceWindow Window(Stream);
   if (FState != TState::dsAtHeader) {
     TDelimiterMatch Match;
@@ -216,11 +223,9 @@ void TMessageDecoderMIME::ReadHeader() {
                                 std::to_string(FMaxHeaderLines) + " header lines");
     LineStart = Scan = Eol + 2;
   }
-  // The base class makes every decoder's header list a `THeaderList`.
-  auto& Fields = static_cast<THeaderList&>(GetHeaders());
-  ParseFields({Window.Data(), BlockEnd}, Fields);
+  ParseFields({Window.Data(), BlockEnd}, Fields());
   Window.Release(BodyStart);
-  CheckAndSetType(Fields.FieldValue("Content-Type"), Fields.FieldValue("Content-Disposition"));
+  CheckAndSetType(Fields().FieldValue("Content-Type"), Fields().FieldValue("Content-Disposition"));
   FState = TState::dsInBody;
 }
 
@@ -236,7 +241,7 @@ std::unique_ptr<TMessageDecoder> TMessageDecoderMIME::ReadBody(rtl::TStream& ADe
                                : "TMessageDecoderMIME::ReadBody: no header has been read yet");
   TSourceWindow Window(Source());
   TDelimiterMatch Match;
-  if (!FValidBoundary || !SeekDelimiter(TDelimiterFinder(FDelimiter), Window, &ADestination, Match))
+  if (!FValidBoundary || !SeekDelimiter(TDelimiterFinder(Pattern()), Window, &ADestination, Match))
     throw EMIMEFormatError(
         "Malformed multipart body: it ends inside a part, before a delimiter line closes it");
   Window.Release(Match.End);
@@ -245,7 +250,8 @@ std::unique_ptr<TMessageDecoder> TMessageDecoderMIME::ReadBody(rtl::TStream& ADe
   if (Match.Close) return nullptr;
 
   auto Next = std::make_unique<TMessageDecoderMIME>();
-  Next->FDelimiter = FDelimiter;
+  std::memcpy(Next->FPattern, FPattern, FPatternSize);
+  Next->FPatternSize = FPatternSize;
   Next->FValidBoundary = FValidBoundary;
   Next->FMaxHeaderLines = FMaxHeaderLines;
   Next->FMaxHeaderBytes = FMaxHeaderBytes;

@@ -265,6 +265,8 @@ TEST_F(DecoderTest, ReadsHeaderFields) {
   const rtl::TStrings& Headers = Decoder->GetHeaders();
   EXPECT_EQ(Headers.GetValue("Content-Disposition"), "form-data;\tname=\"a\"");
   EXPECT_EQ(Headers.GetValue("CONTENT-TYPE"), "text/x");
+  EXPECT_EQ(Decoder->GetHeaderValue("CONTENT-TYPE"), "text/x");
+  EXPECT_EQ(Decoder->GetHeaderValue("X-Absent"), "");
   EXPECT_EQ(Headers.GetCount(), 3);
   EXPECT_EQ(Decoder->GetPartType(), TMessageCoderPartType::ptText);
 }
@@ -431,6 +433,32 @@ const TClassCase CLASS_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, CheckAndSetTypeTest, ::testing::ValuesIn(CLASS_CASES),
                          [](const auto& AInfo) { return std::string(AInfo.param.Label); });
+
+// The file name is looked for eight bytes at a time: it must be found at every offset from a
+// block's start, after other "f"s in its block and next to the end of the value.
+TEST(CheckAndSetTypeFileNameTest, FoundAtEveryOffset) {
+  for (std::size_t Offset = 0; Offset <= 17; ++Offset) {
+    const std::string Pad(Offset, ' ');
+    const std::string Fs(Offset, 'f');
+    const struct {
+      std::string Disposition;
+      TMessageCoderPartType Expected;
+    } CASES[] = {
+        {"form-data;" + Pad + "filename=a", ATTACHMENT},
+        {"form-data;" + Pad + "FILENAME=", ATTACHMENT},
+        {Pad + "a;filename=x", ATTACHMENT},
+        {"form-data; f=" + Fs + ";" + Pad + "fileName=\"a\"", ATTACHMENT},
+        {"form-data;" + Pad + "filenam=a", TEXT},
+        {"form-data; name=\"" + Fs + "filename\"" + Pad, TEXT},
+    };
+    for (const auto& Case : CASES) {
+      SCOPED_TRACE(Case.Disposition);
+      TMessageDecoderMIME Decoder;
+      Decoder.CheckAndSetType("", Case.Disposition);
+      EXPECT_EQ(Decoder.GetPartType(), Case.Expected);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace mime

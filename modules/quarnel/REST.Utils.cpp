@@ -98,14 +98,10 @@ void DecodeParamsAndStream(rtl::TStream& AStream, const std::string& AContentTyp
     if (Decoder->GetPartType() != TMessageCoderPartType::ptEOF && ++Parts > ALimits.MaxParts)
       throw rtl::ELimitExceeded("The form has more than " + std::to_string(ALimits.MaxParts) +
                                 " parts");
-    rtl::TStrings& Headers = Decoder->GetHeaders();
-    // Read once: nothing below changes the disposition of the part.
-    const std::string Disposition = Headers.GetValue("Content-Disposition");
-    if (Headers.GetValue("Content-Type").empty()) {
-      // The default content type of a form-data part.
-      Headers.SetValue("Content-Type", "text/plain");
-      Decoder->CheckAndSetType(Headers.GetValue("Content-Type"), Disposition);
-    }
+    // A part without a content type is "text/plain", which `CheckAndSetType` classifies as it
+    // classifies no type: the class `ReadHeader` gave stands. The headers stay as they are
+    // while the disposition is read.
+    const std::string_view Disposition = Decoder->GetHeaderValue("Content-Disposition");
     switch (Decoder->GetPartType()) {
       case TMessageCoderPartType::ptText: {
         const std::string FieldName = DispositionName(Disposition);

@@ -1,11 +1,14 @@
 // The part decoder interface: a decoder reads one part of a message (its header block, then its
 // body) from a source stream and hands back the decoder for the part after it. A decoder is used
-// by one thread at a time; it owns its header list, and its source stream only when told to.
+// by one thread at a time; it holds its header list in itself, and owns its source stream only when
+// told to.
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "mime/Export.h"
+#include "mime/HeaderList.h"
 #include "rtl/Classes.h"
 #include "rtl/SysUtils.h"
 
@@ -42,8 +45,14 @@ class MIME_API TMessageDecoder : public rtl::TObject {
 
   // The header fields of the current part as "Name=value" entries; names match without regard
   // to letter case. Filled by `ReadHeader`; may be changed by the caller.
-  rtl::TStrings& GetHeaders() { return *FHeaders; }
-  const rtl::TStrings& GetHeaders() const { return *FHeaders; }
+  rtl::TStrings& GetHeaders() { return FHeaders; }
+  const rtl::TStrings& GetHeaders() const { return FHeaders; }
+  // The value of the header field `AName` of the current part, letter case aside (whatever
+  // `CaseSensitive` says), or empty text, without a copy; valid until the headers change or the
+  // decoder is freed.
+  std::string_view GetHeaderValue(std::string_view AName) const {
+    return FHeaders.FieldValue(AName);
+  }
 
   // The class of the current part; `ptEOF` until a header has been read.
   TMessageCoderPartType GetPartType() const { return FPartType; }
@@ -58,11 +67,12 @@ class MIME_API TMessageDecoder : public rtl::TObject {
 
  protected:
   void SetPartType(TMessageCoderPartType AValue) { FPartType = AValue; }
+  THeaderList& Fields() { return FHeaders; }
 
  private:
   rtl::TStream* FSourceStream = nullptr;
   bool FFreeSourceStream = false;
-  std::unique_ptr<rtl::TStrings> FHeaders;
+  THeaderList FHeaders;
   TMessageCoderPartType FPartType = TMessageCoderPartType::ptEOF;
 };
 

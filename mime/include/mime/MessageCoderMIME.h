@@ -53,7 +53,10 @@ class MIME_API TMessageDecoderMIME : public TMessageDecoder {
   ~TMessageDecoderMIME() override;
 
   // The boundary at which the body is split; valid as long as the decoder and its boundary.
-  std::string_view GetMIMEBoundary() const { return std::string_view(FDelimiter).substr(4); }
+  std::string_view GetMIMEBoundary() const {
+    return FValidBoundary ? std::string_view(FPattern + 4, FPatternSize - 4)
+                          : std::string_view(FInvalidBoundary);
+  }
   void SetMIMEBoundary(std::string_view AValue);
 
   // Limits each part's header block to `AMaxLines` lines before the line that closes it (the
@@ -95,10 +98,15 @@ class MIME_API TMessageDecoderMIME : public TMessageDecoder {
   enum class TState { dsSeekDelimiter, dsAtHeader, dsInBody, dsEnded, dsBodyRead };
 
   rtl::TStream& Source() const;
+  std::string_view Pattern() const { return {FPattern, FPatternSize}; }
 
-  // CR LF "--" and the boundary: what a delimiter line starts with.
-  std::string FDelimiter = "\r\n--";
+  // CR LF "--" and a valid boundary (at most 70 characters): what a delimiter line starts with,
+  // kept in the decoder itself so that handing it on copies no block.
+  char FPattern[4 + 70] = {'\r', '\n', '-', '-'};
+  std::uint8_t FPatternSize = 4;
   bool FValidBoundary = false;
+  // A boundary that cannot frame a body, kept only to be read back.
+  std::string FInvalidBoundary;
   std::size_t FMaxHeaderLines = SIZE_MAX;
   std::size_t FMaxHeaderBytes = SIZE_MAX;
   TState FState = TState::dsSeekDelimiter;

@@ -1,7 +1,7 @@
 // The header fields of one part as a text list of "Name=value" entries. A part has a handful of
 // fields, so the lines are searched from the front, and their text and line table live inside the
-// list object while they fit: a usual header block costs no allocation beyond the list itself.
-// Owned by its decoder; one thread at a time.
+// list object while they fit: a usual header block costs no allocation. A decoder holds its list
+// in itself (`TMessageDecoder::GetHeaders`); one thread at a time.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "mime/Export.h"
 #include "rtl/Classes.h"
 
 namespace mime {
@@ -55,7 +56,7 @@ class TInlineArray {
   std::size_t FCapacity = N;
 };
 
-class THeaderList final : public rtl::TStrings {
+class MIME_API THeaderList final : public rtl::TStrings {
  public:
   // Names match without regard to letter case unless `SetCaseSensitive(true)`.
   THeaderList();
