@@ -94,7 +94,11 @@ TDelimiterSearch TDelimiterFinder::Find(const char* AData, std::size_t ASize, st
       if (Result != TDelimiterSearch::dsNone) return Result;
     }
   }
+  // How far ahead of the search the bytes are asked into the cache: parts are small and many in
+  // a form of fields, and each would otherwise wait for its bytes from memory.
+  constexpr std::size_t PREFETCH = 512;
   for (std::size_t Block = AFrom; Block < ASize; Block += 64) {
+    if (ASize - Block > PREFETCH) __builtin_prefetch(AData + Block + PREFETCH);
     for (std::uint64_t Mask = CRMask(AData + Block, std::min<std::size_t>(64, ASize - Block));
          Mask != 0; Mask &= Mask - 1) {
       const std::size_t Start = Block + static_cast<std::size_t>(std::countr_zero(Mask));

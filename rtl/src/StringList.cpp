@@ -50,8 +50,12 @@ std::uint32_t HashOf(std::string_view AName, bool ACaseSensitive) {
 // grows or is cleared.
 class TTextBuffer {
  public:
+  // The block's own members are called by name, not through the stream interface: it is
+  // always a `TMemoryStream`, and a list pays these calls for every entry.
   const char* data() const { return static_cast<const char*>(FBlock->Memory()); }
-  std::size_t size() const { return static_cast<std::size_t>(FBlock->GetSize()); }
+  std::size_t size() const {
+    return static_cast<std::size_t>(FBlock->TCustomMemoryStream::GetSize());
+  }
   // Makes room for `ASize` bytes in all, growing by half at least. Throws `std::bad_alloc`,
   // changing nothing.
   void reserve(std::size_t ASize) {
@@ -61,7 +65,7 @@ class TTextBuffer {
   }
   // Appends `AText`, within the room reserved if there is enough.
   void append(std::string_view AText) {
-    FBlock->WriteBuffer(AText.data(), static_cast<std::int64_t>(AText.size()));
+    FBlock->TMemoryStream::Write(AText.data(), static_cast<std::int64_t>(AText.size()));
   }
   // Empties the buffer and gives its block back.
   void clear() { FBlock->Clear(); }
@@ -228,15 +232,22 @@ struct TStringList::TImpl {
                  std::uint32_t AHash) {
     if (Entries.size() >= NONE) throw std::bad_alloc();
     const TPosition Position = static_cast<TPosition>(Entries.size());
-    TEntry Entry{Text.size(), 0, ANameSize, AHash, NONE, Position, true};
-    // The text first: should the entry vector fail to grow, the bytes are only garbage.
-    SetText(Entry, AParts);
+    // The entry is made in place and filled field by field: a copy of an entry built beside it
+    // would read back fields just stored, which waits for every store before it, the text's
+    // included.
+    Entries.emplace_back();
+    TEntry& Entry = Entries.back();
     try {
-      Entries.push_back(Entry);
+      SetText(Entry, AParts);
     } catch (...) {
-      Garbage += Entry.Size;
+      Entries.pop_back();
       throw;
     }
+    Entry.NameSize = ANameSize;
+    Entry.Hash = AHash;
+    Entry.Next = NONE;
+    Entry.Last = Position;
+    Entry.Live = true;
     return Position;
   }
   void Append(std::string_view ALine) {
