@@ -117,7 +117,8 @@ TDelimiterSearch TDelimiterFinder::Find(const char* AData, std::size_t ASize, st
 
 bool TDelimiterFinder::IsDelimiterLine(std::string_view ALine, bool AFinal) const {
   const std::string_view DashBoundary = FPattern.substr(2);
-  if (!ALine.starts_with(DashBoundary)) return false;
+  // Most lines tested are header lines: their first byte settles them.
+  if (ALine.empty() || ALine.front() != '-' || !ALine.starts_with(DashBoundary)) return false;
   const std::string_view Tail = ALine.substr(DashBoundary.size());
   if (Tail.starts_with("--")) return true;
   return !AFinal && std::all_of(Tail.begin(), Tail.end(), IsPadding);

@@ -59,7 +59,7 @@ bool SeekDelimiter(const TDelimiterFinder& AFinder, TSourceWindow& AWindow,
 // "Name=value" entries: continuation lines joined, white space around each value removed.
 void ParseFields(std::string_view ABlock, THeaderList& AFields) {
   auto NextLine = [&ABlock] {
-    const std::size_t Eol = ABlock.find("\r\n");
+    const std::size_t Eol = FindCRLF(ABlock, 0);
     const std::string_view Line = ABlock.substr(0, Eol);
     ABlock.remove_prefix(Eol == std::string_view::npos ? ABlock.size() : Eol + 2);
     return Line;
@@ -150,6 +150,12 @@ void TMessageDecoderMIME::ReadHeader() {
 
   const TDelimiterFinder Finder(Pattern());
   TSourceWindow Window(Stream);
+  // The bytes of the parts to come are asked into the cache well ahead: in a form of small fields
+  // each header would otherwise wait for its bytes from memory (the body search asks for its own).
+  constexpr std::size_t AHEAD = 1024;
+  constexpr std::size_t SPAN = 256;
+  for (std::size_t At = AHEAD; At < AHEAD + SPAN && At < Window.Size(); At += 64)
+    __builtin_prefetch(Window.Data() + At);
   if (FState != TState::dsAtHeader) {
     TDelimiterMatch Match;
     if (!SeekDelimiter(Finder, Window, nullptr, Match)) {
@@ -178,14 +184,10 @@ void TMessageDecoderMIME::ReadHeader() {
     const std::size_t Size = Window.Size();
     std::size_t Eol = std::string_view::npos;
     while (Scan < Size) {
-      const void* Hit = std::memchr(Data + Scan, '\r', Size - Scan);
-      if (Hit == nullptr) {
-        Scan = Size;
-        break;
-      }
-      const std::size_t Cr = static_cast<std::size_t>(static_cast<const char*>(Hit) - Data);
+      const std::size_t Cr = FindCR(Data, Scan, Size);
       Scan = Cr;
-      if (Cr + 1 == Size) break;
+      // No CR, or one whose LF is yet to be read.
+      if (Cr + 1 >= Size) break;
       if (Data[Cr + 1] == '\n') {
         Eol = Cr;
         break;

@@ -86,14 +86,20 @@ void DecodeParamsAndStream(rtl::TStream& AStream, const std::string& AContentTyp
   // A body in memory: text parts are read in place (the decoder delivers a body byte for byte
   // from where its header read left the source).
   auto* InMemory = dynamic_cast<rtl::TCustomMemoryStream*>(&AStream);
-  auto Decoder = std::make_unique<TMessageDecoderMIME>();
+  // A decoder that passes over everything up to the next delimiter line. The decoders that body
+  // reads hand back carry its boundary, limits and source on.
+  auto FreshDecoder = [&] {
+    auto Fresh = std::make_unique<TMessageDecoderMIME>();
+    Fresh->SetMIMEBoundary(Boundary);
+    Fresh->SetHeaderLimits(ALimits.MaxPartHeaderLines, ALimits.MaxPartHeaderBytes);
+    Fresh->SetSourceStream(&AStream);
+    Fresh->SetFreeSourceStream(false);
+    return Fresh;
+  };
+  auto Decoder = FreshDecoder();
   std::size_t Parts = 0;
   bool MsgEnd = false;
   do {
-    Decoder->SetMIMEBoundary(Boundary);
-    Decoder->SetHeaderLimits(ALimits.MaxPartHeaderLines, ALimits.MaxPartHeaderBytes);
-    Decoder->SetSourceStream(&AStream);
-    Decoder->SetFreeSourceStream(false);
     Decoder->ReadHeader();
     if (Decoder->GetPartType() != TMessageCoderPartType::ptEOF && ++Parts > ALimits.MaxParts)
       throw rtl::ELimitExceeded("The form has more than " + std::to_string(ALimits.MaxParts) +
@@ -135,8 +141,7 @@ void DecodeParamsAndStream(rtl::TStream& AStream, const std::string& AContentTyp
       case TMessageCoderPartType::ptIgnore:
         // The fresh decoder passes over the unread body from the stream's position.
         Decoder.reset();
-        Decoder = std::make_unique<TMessageDecoderMIME>();
-        Decoder->SetMIMEBoundary(Boundary);
+        Decoder = FreshDecoder();
         break;
       case TMessageCoderPartType::ptEOF:
         Decoder.reset();
