@@ -1,6 +1,6 @@
-// The text list. Entries live in one vector and their texts back to back in one character
-// buffer, so an entry costs no allocation of its own; an open-addressing hash table, under the
-// process's keyed hash (rtl/Hash.h) since names come from clients, holds, for each name, the
+// The text list. Entries live in one vector and their texts back to back in blocks of characters
+// that never move, so an entry costs no allocation of its own; an open-addressing hash table, under
+// the process's keyed hash (rtl/Hash.h) since names come from clients, holds, for each name, the
 // position of the first live entry of that name, and the entries of one name are chained in
 // ascending order through a link in each entry. Names are compared against the entries' own text,
 // so the table keeps no copies of them. Removing an entry only marks it (a tombstone), so removal
@@ -9,6 +9,7 @@
 // uses any more is dropped from the buffer in the same way.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <new>
@@ -44,35 +45,52 @@ std::uint32_t HashOf(std::string_view AName, bool ACaseSensitive) {
   return static_cast<std::uint32_t>(ACaseSensitive ? HashText(AName) : HashTextIgnoreCase(AName));
 }
 
-// The entries' texts back to back, in the block of a memory stream: a large block grows by
-// moving its pages into a larger mapping, never by copying, so a list that takes large values
-// never holds its text twice while it grows. The block's bytes stay where they are until it
-// grows or is cleared.
+// The entries' texts back to back in blocks that never move: when a block is full the next text
+// starts a new one, so no text is copied as the list grows, a list never holds its text twice, and
+// a text larger than the blocks gets a block of its own size. Blocks double from 256 bytes up to
+// 64 KiB, so a short list stays small and a long one reuses the allocator's warm memory.
 class TTextBuffer {
  public:
-  // The block's own members are called by name, not through the stream interface: it is
-  // always a `TMemoryStream`, and a list pays these calls for every entry.
-  const char* data() const { return static_cast<const char*>(FBlock->Memory()); }
-  std::size_t size() const {
-    return static_cast<std::size_t>(FBlock->TCustomMemoryStream::GetSize());
+  TTextBuffer() = default;
+  TTextBuffer(TTextBuffer&&) noexcept = default;
+  TTextBuffer& operator=(TTextBuffer&&) noexcept = default;
+
+  // Room for `ASize` bytes, which stay where they are until the buffer is cleared or freed.
+  // Throws `std::bad_alloc`, changing nothing.
+  char* Allocate(std::size_t ASize) {
+    if (ASize > static_cast<std::size_t>(FEnd - FNext)) AddBlock(ASize);
+    char* const Room = FNext;
+    FNext += ASize;
+    FSize += ASize;
+    return Room;
   }
-  // Makes room for `ASize` bytes in all, growing by half at least. Throws `std::bad_alloc`,
-  // changing nothing.
-  void reserve(std::size_t ASize) {
-    const auto Capacity = static_cast<std::size_t>(FBlock->GetCapacity());
-    if (ASize <= Capacity) return;
-    FBlock->SetCapacity(static_cast<std::int64_t>(std::max(ASize, Capacity + Capacity / 2)));
+  // Makes sure that `ASize` bytes in all can be allocated next without failing. Throws
+  // `std::bad_alloc`, changing nothing.
+  void Reserve(std::size_t ASize) {
+    if (ASize > static_cast<std::size_t>(FEnd - FNext)) AddBlock(ASize);
   }
-  // Appends `AText`, within the room reserved if there is enough.
-  void append(std::string_view AText) {
-    FBlock->TMemoryStream::Write(AText.data(), static_cast<std::int64_t>(AText.size()));
-  }
-  // Empties the buffer and gives its block back.
-  void clear() { FBlock->Clear(); }
-  void swap(TTextBuffer& AOther) noexcept { FBlock.swap(AOther.FBlock); }
+  // The bytes allocated so far.
+  std::size_t Size() const { return FSize; }
 
  private:
-  std::unique_ptr<TMemoryStream> FBlock = std::make_unique<TMemoryStream>();
+  static constexpr std::size_t FIRST_BLOCK = 256;
+  static constexpr std::size_t LAST_BLOCK = 64 * 1024;
+
+  void AddBlock(std::size_t AAtLeast) {
+    // The list of blocks grows first, so that the block, once had, cannot be lost.
+    FBlocks.reserve(FBlocks.size() + 1);
+    const std::size_t Size = std::max(AAtLeast, FNextBlock);
+    FBlocks.push_back(std::make_unique_for_overwrite<char[]>(Size));
+    FNext = FBlocks.back().get();
+    FEnd = FNext + Size;
+    FNextBlock = std::min(2 * FNextBlock, LAST_BLOCK);
+  }
+
+  std::vector<std::unique_ptr<char[]>> FBlocks;
+  char* FNext = nullptr;
+  char* FEnd = nullptr;
+  std::size_t FSize = 0;
+  std::size_t FNextBlock = FIRST_BLOCK;
 };
 
 }  // namespace
@@ -90,8 +108,8 @@ struct TStringList::TImpl {
   static constexpr TPosition NONE = std::numeric_limits<TPosition>::max();
 
   struct TEntry {
-    // Where the entry's text stands in `Text`.
-    std::size_t Start;
+    // Where the entry's text stands, in a block of `Text`.
+    const char* Data;
     std::size_t Size;
     // The length of the name (the text before the first "="), or NO_NAME for a line without a
     // name; only named entries are in the table.
@@ -124,36 +142,40 @@ struct TStringList::TImpl {
   std::size_t Mask() const { return Slots.size() - 1; }
 
   std::string_view TextOf(const TEntry& AEntry) const {
-    return std::string_view(Text.data() + AEntry.Start, AEntry.Size);
+    return std::string_view(AEntry.Data, AEntry.Size);
   }
   std::string_view NameOf(const TEntry& AEntry) const {
-    return std::string_view(Text.data() + AEntry.Start, AEntry.NameSize);
+    return std::string_view(AEntry.Data, AEntry.NameSize);
   }
 
   // Stores `AParts`, one after the other, as the text of `AEntry`; its old text becomes garbage.
-  // Throws `std::bad_alloc`, changing nothing.
+  // The parts may be text of the list itself. Throws `std::bad_alloc`, changing nothing.
   void SetText(TEntry& AEntry, std::initializer_list<std::string_view> AParts) {
     std::size_t Size = 0;
     for (const std::string_view Part : AParts) Size += Part.size();
-    // Grows the buffer geometrically, and at once, so that the appends below cannot fail.
-    Text.reserve(Text.size() + Size);
+    char* Target = Text.Allocate(Size);
     Garbage += AEntry.Size;
-    AEntry.Start = Text.size();
+    AEntry.Data = Target;
     AEntry.Size = Size;
-    for (const std::string_view Part : AParts) Text.append(Part);
+    for (const std::string_view Part : AParts) {
+      if (Part.empty()) continue;
+      std::memcpy(Target, Part.data(), Part.size());
+      Target += Part.size();
+    }
   }
 
   // Drops the garbage from the text buffer once it is most of it; positions stay.
   void Tidy() {
-    if (Garbage <= 4096 || Garbage <= Text.size() / 2) return;
+    if (Garbage <= 4096 || Garbage <= Text.Size() / 2) return;
     TTextBuffer Kept;
-    Kept.reserve(Text.size() - Garbage);
+    // At once, so that the copies below cannot fail with some entries moved.
+    Kept.Reserve(Text.Size() - Garbage);
     for (TEntry& Entry : Entries) {
-      const std::size_t Start = Kept.size();
-      if (Entry.Size != 0) Kept.append(TextOf(Entry));
-      Entry.Start = Start;
+      char* Target = Kept.Allocate(Entry.Size);
+      if (Entry.Size != 0) std::memcpy(Target, Entry.Data, Entry.Size);
+      Entry.Data = Target;
     }
-    Text.swap(Kept);
+    Text = std::move(Kept);
     Garbage = 0;
   }
 
@@ -333,7 +355,7 @@ void TStringList::Delete(int AIndex) {
 void TStringList::Clear() {
   FImpl->Entries.clear();
   FImpl->Slots.clear();
-  FImpl->Text.clear();
+  FImpl->Text = {};
   FImpl->Garbage = 0;
   FImpl->Used = 0;
   FImpl->Dead = 0;
