@@ -23,13 +23,12 @@ std::uint64_t CRMask(const char* AData, std::size_t ACount) {
 #if defined(__SSE2__)
   if (ACount == 64) {
     const __m128i CR = _mm_set1_epi8('\r');
-    std::uint64_t Mask = 0;
-    for (int I = 0; I < 4; ++I) {
-      const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(AData + 16 * I));
-      const auto Bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(Bytes, CR)));
-      Mask |= std::uint64_t{Bits} << (16 * I);
-    }
-    return Mask;
+    auto Bits = [&](int AAt) {
+      const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(AData + AAt));
+      return std::uint64_t{
+          static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(Bytes, CR)))};
+    };
+    return Bits(0) | Bits(16) << 16 | Bits(32) << 32 | Bits(48) << 48;
   }
 #endif
   std::uint64_t Mask = 0;
@@ -86,7 +85,7 @@ TDelimiterSearch TDelimiterFinder::Find(const char* AData, std::size_t ASize, st
   };
 
   const std::string_view DashBoundary = FPattern.substr(2);
-  if (AFrom == 0 && ALineStart && ASize != 0) {
+  if (AFrom == 0 && ALineStart && ASize != 0 && AData[0] == '-') {
     const std::size_t Avail = std::min(ASize, DashBoundary.size());
     if (std::memcmp(AData, DashBoundary.data(), Avail) == 0) {
       const TDelimiterSearch Result =

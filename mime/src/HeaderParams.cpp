@@ -48,9 +48,16 @@ bool Is(char C, std::uint8_t AKinds) {
 class TParamReader {
  public:
   TParamReader(std::string_view AValue, THeaderQuotingType AQuoting)
-      : FPos(AValue.data() + std::min(AValue.find(';'), AValue.size())),
-        FEnd(AValue.data() + AValue.size()),
-        FToken(AQuoting == THeaderQuotingType::qtHTTP ? TOKEN_TABLE.HTTP : TOKEN_TABLE.MIME) {}
+      : FEnd(AValue.data() + AValue.size()),
+        FToken(AQuoting == THeaderQuotingType::qtHTTP ? TOKEN_TABLE.HTTP : TOKEN_TABLE.MIME) {
+    // The type before the first ";" is short: passed over in place, not with a library call.
+    const char* P = AValue.data();
+    while (P != FEnd && *P != ';') ++P;
+    FPos = P;
+  }
+
+  // Whether the last quoted value read holds a backslash, and so needs unescaping.
+  bool Escaped() const { return FEscaped; }
 
   // Reads the next parameter: its name, and its value as it stands (`AQuoted`: the text between
   // the quotes, escapes still in). A parameter without "=" yields an empty name, which matches
@@ -75,10 +82,12 @@ class TParamReader {
       P = SkipWhite(P + 1);
       if (P != End && *P == '"') {
         AQuoted = true;
+        FEscaped = false;
         const char* const Start = ++P;
         for (; P != End; ++P) {
           if (!Is(*P, CK_QUOTE | CK_ESCAPE)) continue;
           if (*P == '"') break;
+          FEscaped = true;
           if (P + 1 != End) ++P;
         }
         ARaw = std::string_view(Start, static_cast<std::size_t>(P - Start));
@@ -120,12 +129,12 @@ class TParamReader {
   const char* FPos;
   const char* FEnd;
   const std::array<bool, 256>& FToken;
+  bool FEscaped = false;
 };
 
+// `ARaw`, a quoted string's text that holds a backslash, with its escapes undone.
 std::string Unquote(std::string_view ARaw) {
   std::size_t Escape = ARaw.find('\\');
-  // Most quoted values hold no escape: one copy.
-  if (Escape == std::string_view::npos) return std::string(ARaw);
   std::string Result;
   Result.reserve(ARaw.size());
   while (Escape != std::string_view::npos) {
@@ -174,17 +183,32 @@ bool MentionsFileName(std::string_view AValue) {
   return false;
 }
 
+// Looks up the parameter `AName` as `FindHeaderParam` does and stores its value in `AResult`;
+// false, leaving `AResult` as it was, when it is absent.
+bool FindParamValue(std::string_view AValue, std::string_view AName, THeaderQuotingType AQuoting,
+                    std::string& AResult) {
+  TParamReader Reader(AValue, AQuoting);
+  std::string_view Name, Raw;
+  bool Quoted = false;
+  while (Reader.Next(Name, Raw, Quoted)) {
+    if (Name.empty() || !rtl::SameText(Name, AName)) continue;
+    // Most quoted values hold no escape: one copy.
+    if (Quoted && Reader.Escaped())
+      AResult = Unquote(Raw);
+    else
+      AResult.assign(Raw);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> FindHeaderParam(std::string_view AValue, std::string_view AName,
                                            THeaderQuotingType AQuoting) {
-  TParamReader Reader(AValue, AQuoting);
-  std::string_view Name, Raw;
-  bool Quoted = false;
-  while (Reader.Next(Name, Raw, Quoted))
-    if (!Name.empty() && rtl::SameText(Name, AName))
-      return Quoted ? Unquote(Raw) : std::string(Raw);
-  return std::nullopt;
+  std::string Result;
+  if (!FindParamValue(AValue, AName, AQuoting, Result)) return std::nullopt;
+  return Result;
 }
 
 bool HasFileNameParam(std::string_view AValue) {
@@ -202,7 +226,9 @@ bool HasFileNameParam(std::string_view AValue) {
 
 std::string ExtractHeaderParam(std::string_view AValue, std::string_view AName,
                                THeaderQuotingType AQuoting) {
-  return FindHeaderParam(AValue, AName, AQuoting).value_or(std::string());
+  std::string Result;
+  FindParamValue(AValue, AName, AQuoting, Result);
+  return Result;
 }
 
 std::string HeaderValueType(std::string_view AValue) {

@@ -20,8 +20,8 @@ TEST(FindCRTest, AgreesWithAPlainSearch) {
       if (Cr + 1 < Size && Cr % 3 != 0) Text[Cr + 1] = '\n';
       if (Cr + 7 < Size) Text[Cr + 7] = '\r';
       for (std::size_t From = 0; From <= Size; ++From) {
-        SCOPED_TRACE("size " + std::to_string(Size) + ", CR at " + std::to_string(Cr) +
-                     ", from " + std::to_string(From));
+        SCOPED_TRACE("size " + std::to_string(Size) + ", CR at " + std::to_string(Cr) + ", from " +
+                     std::to_string(From));
         const std::size_t Plain = Text.find('\r', From);
         EXPECT_EQ(FindCR(Text.data(), From, Size), Plain == std::string::npos ? Size : Plain);
         EXPECT_EQ(FindCRLF(Text, From), Text.find("\r\n", From));

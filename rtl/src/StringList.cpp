@@ -158,8 +158,11 @@ struct TStringList::TImpl {
     AEntry.Data = Target;
     AEntry.Size = Size;
     for (const std::string_view Part : AParts) {
-      if (Part.empty()) continue;
-      std::memcpy(Target, Part.data(), Part.size());
+      // The "=" between name and value is stored in place, not with a library call.
+      if (Part.size() == 1)
+        *Target = Part.front();
+      else if (!Part.empty())
+        std::memcpy(Target, Part.data(), Part.size());
       Target += Part.size();
     }
   }
