@@ -1,6 +1,7 @@
 // The stream parameter table and the multipart/form-data decoder.
 #include "REST.Utils.h"
 
+#include <optional>
 #include <typeinfo>
 
 #include "mime/HeaderParams.h"
@@ -113,7 +114,8 @@ void DecodeParamsAndStream(rtl::TStream& AStream, const std::string& AContentTyp
         const std::string FieldName = DispositionName(Disposition);
         std::unique_ptr<TMessageDecoderMIME> NewDecoder;
         std::string_view Text;
-        rtl::TStringStream StringStream;
+        // Made only for a body that is not in memory.
+        std::optional<rtl::TStringStream> StringStream;
         if (InMemory != nullptr) {
           const std::int64_t Start = AStream.GetPosition();
           TCountingStream Counter;
@@ -121,9 +123,9 @@ void DecodeParamsAndStream(rtl::TStream& AStream, const std::string& AContentTyp
           Text = {static_cast<const char*>(InMemory->Memory()) + Start,
                   static_cast<std::size_t>(Counter.Count())};
         } else {
-          NewDecoder = AsMIMEDecoder(Decoder->ReadBody(StringStream, MsgEnd));
-          Text = {static_cast<const char*>(StringStream.Memory()),
-                  static_cast<std::size_t>(StringStream.GetSize())};
+          NewDecoder = AsMIMEDecoder(Decoder->ReadBody(StringStream.emplace(), MsgEnd));
+          Text = {static_cast<const char*>(StringStream->Memory()),
+                  static_cast<std::size_t>(StringStream->GetSize())};
         }
         // Trimmed in place: no copy of a value that is stored once.
         Params.SetValue(FieldName, rtl::TrimView(Text));
