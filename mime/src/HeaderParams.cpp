@@ -14,7 +14,7 @@ namespace mime {
 namespace {
 
 // What the reader looks for in a byte: one table lookup per byte instead of a chain of compares.
-enum : std::uint8_t { CK_WHITE = 1, CK_SEMICOLON = 2, CK_EQUALS = 4, CK_QUOTE = 8, CK_ESCAPE = 16 };
+enum : std::uint8_t { CK_WHITE = 1, CK_SEMICOLON = 2, CK_EQUALS = 4 };
 
 // Which bytes may stand in a token, per quoting mode, and the kinds of the other bytes.
 struct TTokenTable {
@@ -26,8 +26,6 @@ struct TTokenTable {
     Kind[' '] = Kind['\t'] = CK_WHITE;
     Kind[';'] = CK_SEMICOLON;
     Kind['='] = CK_EQUALS;
-    Kind['"'] = CK_QUOTE;
-    Kind['\\'] = CK_ESCAPE;
     for (int C = 0x21; C < 0x7F; ++C) {
       const bool Alnum = (C >= '0' && C <= '9') || (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z');
       HTTP[C] = Alnum || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(C)) !=
@@ -48,7 +46,8 @@ bool Is(char C, std::uint8_t AKinds) {
 class TParamReader {
  public:
   TParamReader(std::string_view AValue, THeaderQuotingType AQuoting)
-      : FEnd(AValue.data() + AValue.size()),
+      : FBegin(AValue.data()),
+        FEnd(AValue.data() + AValue.size()),
         FToken(AQuoting == THeaderQuotingType::qtHTTP ? TOKEN_TABLE.HTTP : TOKEN_TABLE.MIME) {
     // The type before the first ";" is short: passed over in place, not with a library call.
     const char* P = AValue.data();
@@ -84,11 +83,13 @@ class TParamReader {
         AQuoted = true;
         FEscaped = false;
         const char* const Start = ++P;
-        for (; P != End; ++P) {
-          if (!Is(*P, CK_QUOTE | CK_ESCAPE)) continue;
-          if (*P == '"') break;
+        for (;;) {
+          P = FBegin + FindEither(FBegin, static_cast<std::size_t>(P - FBegin),
+                                  static_cast<std::size_t>(End - FBegin), '"', '\\');
+          if (P == End || *P == '"') break;
           FEscaped = true;
-          if (P + 1 != End) ++P;
+          if (++P == End) break;
+          ++P;
         }
         ARaw = std::string_view(Start, static_cast<std::size_t>(P - Start));
         if (P != End) ++P;
@@ -126,6 +127,7 @@ class TParamReader {
     return P;
   }
 
+  const char* FBegin;
   const char* FPos;
   const char* FEnd;
   const std::array<bool, 256>& FToken;

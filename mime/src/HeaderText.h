@@ -14,14 +14,18 @@
 
 namespace mime {
 
-// The offset of the first CR in `AData[AFrom, ASize)`, or `ASize` when there is none. Header lines
-// are short, so the bytes are compared 16 at a time in place instead of through a library call.
-inline std::size_t FindCR(const char* AData, std::size_t AFrom, std::size_t ASize) {
+// The offset of the first byte in `AData[AFrom, ASize)` that is `A` or `B`, or `ASize` when there
+// is none. Header lines and values are short, so the bytes are compared 16 at a time in place
+// instead of through a library call.
+inline std::size_t FindEither(const char* AData, std::size_t AFrom, std::size_t ASize, char A,
+                              char B) {
 #if defined(__SSE2__)
-  const __m128i CR = _mm_set1_epi8('\r');
+  const __m128i WantA = _mm_set1_epi8(A);
+  const __m128i WantB = _mm_set1_epi8(B);
   auto Scan = [&](std::size_t AAt) {
     const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(AData + AAt));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Bytes, CR)));
+    const __m128i Hits = _mm_or_si128(_mm_cmpeq_epi8(Bytes, WantA), _mm_cmpeq_epi8(Bytes, WantB));
+    return static_cast<unsigned>(_mm_movemask_epi8(Hits));
   };
   for (; ASize - AFrom >= 16; AFrom += 16)
     if (const unsigned Bits = Scan(AFrom); Bits != 0)
@@ -34,8 +38,13 @@ inline std::size_t FindCR(const char* AData, std::size_t AFrom, std::size_t ASiz
   }
 #endif
   for (; AFrom < ASize; ++AFrom)
-    if (AData[AFrom] == '\r') return AFrom;
+    if (AData[AFrom] == A || AData[AFrom] == B) return AFrom;
   return ASize;
+}
+
+// The offset of the first CR in `AData[AFrom, ASize)`, or `ASize` when there is none.
+inline std::size_t FindCR(const char* AData, std::size_t AFrom, std::size_t ASize) {
+  return FindEither(AData, AFrom, ASize, '\r', '\r');
 }
 
 // The offset of the first CR LF in `AText` at or after `AFrom`, or `npos`.

@@ -7,9 +7,9 @@
 namespace mime {
 namespace {
 
-// The line-end search reads 16 bytes at a time and the last 16 of a window at once: checked
-// against a plain search on every length of text around those sizes, with CRs, LFs and lone
-// CRs at every place and the search starting at every offset.
+// The byte searches read 16 bytes at a time and the last 16 of a window at once: checked against
+// a plain search on every length of text around those sizes, with CRs, LFs and lone CRs at every
+// place and the search starting at every offset.
 TEST(FindCRTest, AgreesWithAPlainSearch) {
   for (std::size_t Size = 0; Size <= 40; ++Size) {
     for (std::size_t Cr = 0; Cr <= Size; ++Cr) {
@@ -25,6 +25,9 @@ TEST(FindCRTest, AgreesWithAPlainSearch) {
         const std::size_t Plain = Text.find('\r', From);
         EXPECT_EQ(FindCR(Text.data(), From, Size), Plain == std::string::npos ? Size : Plain);
         EXPECT_EQ(FindCRLF(Text, From), Text.find("\r\n", From));
+        const std::size_t Either = Text.find_first_of("\n\r", From);
+        EXPECT_EQ(FindEither(Text.data(), From, Size, '\n', '\r'),
+                  Either == std::string::npos ? Size : Either);
       }
     }
   }

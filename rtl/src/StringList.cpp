@@ -384,8 +384,7 @@ void TStringList::SetValue(std::string_view AName, std::string_view AValue) {
     if (Position != TImpl::NONE) Impl.Remove(Position);
     return;
   }
-  // Names are short: looked through in place, not with a library call.
-  if (std::find(AName.begin(), AName.end(), '=') != AName.end()) {
+  if (AName.find('=') != NO_NAME) {
     // No entry has that name, as names end at their first "=": the line is appended, named by
     // the text of `AName` before its "=".
     std::string Line;
