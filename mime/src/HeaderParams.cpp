@@ -185,32 +185,35 @@ bool MentionsFileName(std::string_view AValue) {
   return false;
 }
 
-// Looks up the parameter `AName` as `FindHeaderParam` does and stores its value in `AResult`;
-// false, leaving `AResult` as it was, when it is absent.
-bool FindParamValue(std::string_view AValue, std::string_view AName, THeaderQuotingType AQuoting,
-                    std::string& AResult) {
+// The value of a parameter as it stands in the header value, and whether it is a quoted string
+// that holds escapes.
+struct TRawParam {
+  std::string_view Raw;
+  bool Escaped = false;
+
+  // The value unquoted and unescaped. Most quoted values hold no escape: one copy.
+  std::string Value() const { return Escaped ? Unquote(Raw) : std::string(Raw); }
+};
+
+// Looks up the parameter `AName` as `FindHeaderParam` does; no value when it is absent.
+std::optional<TRawParam> FindRawParam(std::string_view AValue, std::string_view AName,
+                                      THeaderQuotingType AQuoting) {
   TParamReader Reader(AValue, AQuoting);
   std::string_view Name, Raw;
   bool Quoted = false;
-  while (Reader.Next(Name, Raw, Quoted)) {
-    if (Name.empty() || !rtl::SameText(Name, AName)) continue;
-    // Most quoted values hold no escape: one copy.
-    if (Quoted && Reader.Escaped())
-      AResult = Unquote(Raw);
-    else
-      AResult.assign(Raw);
-    return true;
-  }
-  return false;
+  while (Reader.Next(Name, Raw, Quoted))
+    if (!Name.empty() && rtl::SameText(Name, AName))
+      return TRawParam{Raw, Quoted && Reader.Escaped()};
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::string> FindHeaderParam(std::string_view AValue, std::string_view AName,
                                            THeaderQuotingType AQuoting) {
-  std::string Result;
-  if (!FindParamValue(AValue, AName, AQuoting, Result)) return std::nullopt;
-  return Result;
+  const std::optional<TRawParam> Param = FindRawParam(AValue, AName, AQuoting);
+  if (!Param) return std::nullopt;
+  return Param->Value();
 }
 
 bool HasFileNameParam(std::string_view AValue) {
@@ -228,9 +231,8 @@ bool HasFileNameParam(std::string_view AValue) {
 
 std::string ExtractHeaderParam(std::string_view AValue, std::string_view AName,
                                THeaderQuotingType AQuoting) {
-  std::string Result;
-  FindParamValue(AValue, AName, AQuoting, Result);
-  return Result;
+  const std::optional<TRawParam> Param = FindRawParam(AValue, AName, AQuoting);
+  return Param ? Param->Value() : std::string();
 }
 
 std::string HeaderValueType(std::string_view AValue) {
