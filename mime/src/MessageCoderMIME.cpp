@@ -55,9 +55,20 @@ bool SeekDelimiter(const TDelimiterFinder& AFinder, TSourceWindow& AWindow,
   }
 }
 
+// Where the fields that classify a part stand in its header list: the first of each name, or -1.
+struct TClassFields {
+  int ContentType = -1;
+  int Disposition = -1;
+};
+
 // Fills `AFields` with the fields of the header block `ABlock` (its lines, each with its CRLF) as
-// "Name=value" entries: continuation lines joined, white space around each value removed.
-void ParseFields(std::string_view ABlock, THeaderList& AFields) {
+// "Name=value" entries: continuation lines joined, white space around each value removed. Notes
+// on the way where the fields that classify the part went.
+TClassFields ParseFields(std::string_view ABlock, THeaderList& AFields) {
+  TClassFields Class;
+  auto Note = [&AFields](int& AIndex, std::string_view AName, std::string_view AWanted) {
+    if (AIndex < 0 && rtl::SameText(AName, AWanted)) AIndex = AFields.GetCount() - 1;
+  };
   auto NextLine = [&ABlock] {
     const std::size_t Eol = FindCRLF(ABlock, 0);
     const std::string_view Line = ABlock.substr(0, Eol);
@@ -82,7 +93,10 @@ void ParseFields(std::string_view ABlock, THeaderList& AFields) {
       Value = Folded;
     }
     AFields.AddField(Name, rtl::TrimView(Value));
+    Note(Class.ContentType, Name, "Content-Type");
+    Note(Class.Disposition, Name, "Content-Disposition");
   }
+  return Class;
 }
 
 }  // namespace
@@ -225,9 +239,9 @@ void TMessageDecoderMIME::ReadHeader() {
                                 std::to_string(FMaxHeaderLines) + " header lines");
     LineStart = Scan = Eol + 2;
   }
-  ParseFields({Window.Data(), BlockEnd}, Fields());
+  const TClassFields Class = ParseFields({Window.Data(), BlockEnd}, Fields());
   Window.Release(BodyStart);
-  CheckAndSetType(Fields().FieldValue("Content-Type"), Fields().FieldValue("Content-Disposition"));
+  CheckAndSetType(Fields().ValueAt(Class.ContentType), Fields().ValueAt(Class.Disposition));
   FState = TState::dsInBody;
 }
 

@@ -271,6 +271,17 @@ TEST_F(DecoderTest, ReadsHeaderFields) {
   EXPECT_EQ(Decoder->GetPartType(), TMessageCoderPartType::ptText);
 }
 
+TEST_F(DecoderTest, TheFirstFieldOfEachNameClassifiesThePart) {
+  // Taken from the later fields, the part would be nested multipart (ignored) or a file.
+  rtl::TStringStream Source(
+      "--frontier\r\ncontent-type: text/plain\r\nContent-Disposition: form-data; name=\"a\"\r\n"
+      "Content-Type: multipart/mixed; boundary=x\r\n"
+      "CONTENT-DISPOSITION: form-data; name=\"b\"; filename=\"b\"\r\n\r\nbody\r\n--frontier--");
+  auto Decoder = NewDecoder(Source);
+  Decoder->ReadHeader();
+  EXPECT_EQ(Decoder->GetPartType(), TMessageCoderPartType::ptText);
+}
+
 TEST_F(DecoderTest, HeadersFollowTheTextListRules) {
   rtl::TStringStream Source("--frontier\r\nContent-Type: text/a\r\nX-One: 1\r\n\r\n--frontier--");
   auto Decoder = NewDecoder(Source);

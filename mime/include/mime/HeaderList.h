@@ -78,6 +78,15 @@ class MIME_API THeaderList final : public rtl::TStrings {
   // The value of the first entry named `AName` letter case aside, whatever `CaseSensitive` says,
   // or empty text; valid until the list changes, and never to be handed back to the list itself.
   std::string_view FieldValue(std::string_view AName) const;
+  // The value of the entry at `AIndex` (the text after its first "="), or empty text when
+  // `AIndex` is -1; valid as `FieldValue`'s. `AIndex` must be -1 or an index of the list.
+  std::string_view ValueAt(int AIndex) const {
+    if (AIndex < 0) return {};
+    const TLine& Line = FLines.Data()[AIndex];
+    return Line.NameSize == NO_NAME
+               ? std::string_view()
+               : Text(static_cast<std::size_t>(AIndex)).substr(Line.NameSize + 1);
+  }
 
  private:
   static constexpr std::uint32_t NO_NAME = UINT32_MAX;
