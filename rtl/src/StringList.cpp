@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <limits>
 #include <new>
 
@@ -148,23 +147,28 @@ struct TStringList::TImpl {
     return std::string_view(AEntry.Data, AEntry.NameSize);
   }
 
-  // Stores `AParts`, one after the other, as the text of `AEntry`; its old text becomes garbage.
-  // The parts may be text of the list itself. Throws `std::bad_alloc`, changing nothing.
-  void SetText(TEntry& AEntry, std::initializer_list<std::string_view> AParts) {
-    std::size_t Size = 0;
-    for (const std::string_view Part : AParts) Size += Part.size();
+  // The text of an entry: a whole line, or a name and a value with "=" between them.
+  struct TText {
+    std::string_view Head;
+    std::string_view Value = {};
+    bool Named = false;
+
+    std::size_t Size() const { return Head.size() + (Named ? 1 + Value.size() : 0); }
+  };
+
+  // Stores `AText` as the text of `AEntry`; its old text becomes garbage. The text may be text of
+  // the list itself. Throws `std::bad_alloc`, changing nothing.
+  void SetText(TEntry& AEntry, const TText& AText) {
+    const std::size_t Size = AText.Size();
     char* Target = Text.Allocate(Size);
     Garbage += AEntry.Size;
     AEntry.Data = Target;
     AEntry.Size = Size;
-    for (const std::string_view Part : AParts) {
-      // The "=" between name and value is stored in place, not with a library call.
-      if (Part.size() == 1)
-        *Target = Part.front();
-      else if (!Part.empty())
-        std::memcpy(Target, Part.data(), Part.size());
-      Target += Part.size();
-    }
+    if (!AText.Head.empty()) std::memcpy(Target, AText.Head.data(), AText.Head.size());
+    if (!AText.Named) return;
+    Target += AText.Head.size();
+    *Target = '=';
+    if (!AText.Value.empty()) std::memcpy(Target + 1, AText.Value.data(), AText.Value.size());
   }
 
   // Drops the garbage from the text buffer once it is most of it; positions stay.
@@ -251,10 +255,9 @@ struct TStringList::TImpl {
     IndexEntry(APosition, SlotOf(NameOf(Entry), Entry.Hash));
   }
 
-  // Appends an entry of the text `AParts`, whose name is `ANameSize` long (NO_NAME: it has
-  // none) and hashes to `AHash`; returns its position, not yet in the table.
-  TPosition Push(std::initializer_list<std::string_view> AParts, std::size_t ANameSize,
-                 std::uint32_t AHash) {
+  // Appends an entry of the text `AText`, whose name is `ANameSize` long (NO_NAME: it has none)
+  // and hashes to `AHash`; returns its position, not yet in the table.
+  TPosition Push(const TText& AText, std::size_t ANameSize, std::uint32_t AHash) {
     if (Entries.size() >= NONE) throw std::bad_alloc();
     const TPosition Position = static_cast<TPosition>(Entries.size());
     // The entry is made in place and filled field by field: a copy of an entry built beside it
@@ -263,7 +266,7 @@ struct TStringList::TImpl {
     Entries.emplace_back();
     TEntry& Entry = Entries.back();
     try {
-      SetText(Entry, AParts);
+      SetText(Entry, AText);
     } catch (...) {
       Entries.pop_back();
       throw;
@@ -398,11 +401,11 @@ void TStringList::SetValue(std::string_view AName, std::string_view AValue) {
   const TImpl::TPosition Position = Impl.Slots[Slot].Position;
   if (Position != TImpl::NONE) {
     // The same name but perhaps for letter case: same length, same hash, same chain.
-    Impl.SetText(Impl.Entries[Position], {AName, "=", AValue});
+    Impl.SetText(Impl.Entries[Position], {AName, AValue, true});
     Impl.Tidy();
     return;
   }
-  Impl.IndexEntry(Impl.Push({AName, "=", AValue}, AName.size(), Hash), Slot);
+  Impl.IndexEntry(Impl.Push({AName, AValue, true}, AName.size(), Hash), Slot);
 }
 
 void TStringList::SetCaseSensitive(bool AValue) {
