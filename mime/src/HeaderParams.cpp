@@ -50,9 +50,7 @@ class TParamReader {
         FEnd(AValue.data() + AValue.size()),
         FToken(AQuoting == THeaderQuotingType::qtHTTP ? TOKEN_TABLE.HTTP : TOKEN_TABLE.MIME) {
     // The type before the first ";" is short: passed over in place, not with a library call.
-    const char* P = AValue.data();
-    while (P != FEnd && *P != ';') ++P;
-    FPos = P;
+    FPos = FBegin + FindEither(FBegin, 0, AValue.size(), ';', ';');
   }
 
   // Whether the last quoted value read holds a backslash, and so needs unescaping.
