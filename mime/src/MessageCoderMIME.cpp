@@ -78,10 +78,10 @@ TClassFields ParseFields(std::string_view ABlock, THeaderList& AFields) {
   auto IsContinuation = [&ABlock] { return !ABlock.empty() && IsPadding(ABlock.front()); };
   while (!ABlock.empty()) {
     const std::string_view Line = NextLine();
-    const std::size_t Colon = Line.find(':');
+    // The first ":" ends the name; an "=" before it puts the line out, as does no ":" at all.
+    const std::size_t Colon = FindEither(Line.data(), 0, Line.size(), ':', '=');
     const std::string_view Name = rtl::TrimView(Line.substr(0, Colon));
-    if (Colon == std::string_view::npos || Name.empty() ||
-        Name.find('=') != std::string_view::npos || IsPadding(Line.front())) {
+    if (Colon == Line.size() || Line[Colon] == '=' || Name.empty() || IsPadding(Line.front())) {
       while (IsContinuation()) NextLine();
       continue;
     }
