@@ -164,12 +164,6 @@ void TMessageDecoderMIME::ReadHeader() {
 
   const TDelimiterFinder Finder(Pattern());
   TSourceWindow Window(Stream);
-  // The bytes of the parts to come are asked into the cache well ahead: in a form of small fields
-  // each header would otherwise wait for its bytes from memory (the body search asks for its own).
-  constexpr std::size_t AHEAD = 1024;
-  constexpr std::size_t SPAN = 256;
-  for (std::size_t At = AHEAD; At < AHEAD + SPAN && At < Window.Size(); At += 64)
-    __builtin_prefetch(Window.Data() + At);
   if (FState != TState::dsAtHeader) {
     TDelimiterMatch Match;
     if (!SeekDelimiter(Finder, Window, nullptr, Match)) {
