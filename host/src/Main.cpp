@@ -117,8 +117,9 @@ int Serve(const TOptions& AOptions) {
                  *AOptions.MaxConnections, Descriptors);
   Config.Limits.Form = AOptions.FormLimits;
   TServer Server(Config, Router);
-  std::cout << "listening on " << Server.Url() << std::endl;
+  // The metrics address is in the log before the host says it listens, for whoever waits for that.
   if (AOptions.Metrics) spdlog::info("metrics on {}", Server.MetricsUrl());
+  std::cout << "listening on " << Server.Url() << std::endl;
   NotifyReady();
   Server.Run();
   spdlog::info("stopped");
