@@ -229,8 +229,7 @@ bool HasFileNameParam(std::string_view AValue) {
 
 std::string ExtractHeaderParam(std::string_view AValue, std::string_view AName,
                                THeaderQuotingType AQuoting) {
-  const std::optional<TRawParam> Param = FindRawParam(AValue, AName, AQuoting);
-  return Param ? Param->Value() : std::string();
+  return FindHeaderParam(AValue, AName, AQuoting).value_or(std::string());
 }
 
 std::string HeaderValueType(std::string_view AValue) {
