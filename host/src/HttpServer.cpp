@@ -20,7 +20,6 @@
 #include <cerrno>
 #include <ctime>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -35,6 +34,10 @@
 #include "Notify.h"
 #include "RequestChecks.h"
 #include "rtl/SysUtils.h"
+#include "server/Admission.h"
+#include "server/LogBatch.h"
+#include "server/StreamBody.h"
+#include "telemetry/ThrottledWarning.h"
 
 namespace QuarnelHost {
 
@@ -58,46 +61,6 @@ constexpr std::int64_t SENDFILE_TURN = 4 * 1024 * 1024;
 // What a refused upload is told to wait before it tries again.
 constexpr int RETRY_AFTER_SECONDS = 10;
 
-// A chunked request body, appended to the request's memory stream as the parser decodes it.
-// The stream is set into the message once the header is read, before any body byte arrives.
-// Beast's reader reports by error code, so a failure to grow the stream (memory running out)
-// is kept here and answered by the session.
-struct TStreamBody {
-  struct value_type {
-    rtl::TMemoryStream* Stream = nullptr;
-    std::exception_ptr Failure;
-  };
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& ABody) : FBody(ABody) {}
-
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& AError) { AError = {}; }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& ABuffers, beast::error_code& AError) {
-      std::size_t Count = 0;
-      AError = {};
-      try {
-        for (auto Buffer : beast::buffers_range_ref(ABuffers)) {
-          FBody.Stream->WriteBuffer(Buffer.data(), static_cast<std::int64_t>(Buffer.size()));
-          Count += Buffer.size();
-        }
-      } catch (...) {
-        FBody.Failure = std::current_exception();
-        AError = make_error_code(boost::system::errc::not_enough_memory);
-      }
-      return Count;
-    }
-
-    void finish(beast::error_code& AError) { AError = {}; }
-
-   private:
-    value_type& FBody;
-  };
-};
-
 using TParser = http::request_parser<TStreamBody>;
 
 bool IsHttpError(const beast::error_code& AError) {
@@ -110,69 +73,10 @@ std::string EndpointText(const tcp::endpoint& AEndpoint) {
   return Address + ":" + std::to_string(AEndpoint.port());
 }
 
-// A warning that may repeat many times a second (a connection flood, descriptors running out)
-// goes to the log at most once per interval, with the count of the ones left out. Used by one
-// thread (the accept strand).
-class TThrottledWarning {
- public:
-  template <class... TArgs>
-  void Warn(spdlog::format_string_t<TArgs...> AFormat, TArgs&&... AArgs) {
-    const auto Now = TClock::now();
-    if (Now < FNext) {
-      ++FSuppressed;
-      return;
-    }
-    if (FSuppressed > 0)
-      spdlog::warn("({} more like the next one in the last {} s)", FSuppressed, INTERVAL.count());
-    spdlog::warn(AFormat, std::forward<TArgs>(AArgs)...);
-    FSuppressed = 0;
-    FNext = Now + INTERVAL;
-  }
-
- private:
-  static constexpr std::chrono::seconds INTERVAL{10};
-  TClock::time_point FNext{};
-  std::size_t FSuppressed = 0;
-};
-
 class TSession;
 
-// The access lines of one event loop's finished requests, gathered and written at once: one
-// write and one lock of the log for many requests rather than one each. A posted turn looks at
-// the batch after the handlers that were ready on the loop; while lines keep coming it looks
-// again a turn later, and it writes the batch once a turn passes without a new line (the loop is
-// about to wait) or the batch is full. Only the loop's thread touches it.
-struct TLogBatch {
-  static constexpr std::size_t FULL = 32 * 1024;
-
-  TAccessLog* Log = nullptr;
-  std::string Lines;
-  bool Watching = false;    // a turn is posted on the loop
-  std::size_t Watched = 0;  // the batch's size when it was posted
-
-  void Add(const TLoop& ALoop, const TAccessRecord& ARecord) {
-    Log->AppendLine(Lines, ARecord);
-    if (Lines.size() >= FULL) return Flush();
-    if (!Watching) Watch(ALoop);
-  }
-  void Watch(const TLoop& ALoop) {
-    Watching = true;
-    Watched = Lines.size();
-    asio::post(ALoop, [this, ALoop] {
-      Watching = false;
-      if (!Lines.empty() && Lines.size() != Watched) return Watch(ALoop);
-      Flush();
-    });
-  }
-  void Flush() {
-    if (Lines.empty()) return;
-    Log->WriteLines(Lines);
-    Lines.clear();
-  }
-};
-
-// What every session shares: the configuration, the routes, the save pool, and the registry
-// of open sessions that the shutdown walks.
+// What every session shares: the configuration, the routes, the save pool, admission, and the
+// registry of open sessions that the shutdown walks.
 struct TShared {
   TShared(const TServerConfig& AConfig, const TRouter& ARouter)
       : Limits(AConfig.Limits),
@@ -181,7 +85,9 @@ struct TShared {
         Places(ARouter),
         SavePool(AConfig.SaveThreads),
         AccessLog(AConfig.AccessLog),
-        Metrics(AConfig.Metrics) {}
+        Metrics(AConfig.Metrics),
+        Admission(AConfig.Limits.MaxConnections, AConfig.Limits.MaxConnectionsPerAddress,
+                  AConfig.Limits.BodyBudget) {}
 
   const TServerLimits Limits;
   const TAnswerPolicy Answers;
@@ -205,37 +111,9 @@ struct TShared {
     return Found == LogBatches.end() ? nullptr : &Found->second;
   }
 
-  std::mutex Lock;
+  TAdmission Admission;
+  std::mutex Lock;  // of the registry
   std::unordered_map<const TSession*, std::weak_ptr<TSession>> Sessions;
-  // Open connections per client address (an ordered map: its cost does not depend on which
-  // addresses clients choose).
-  std::map<asio::ip::address, std::size_t> PerAddress;
-
-  // Bytes of request bodies held at once, against `Limits.BodyBudget`.
-  std::atomic<std::uint64_t> BodiesHeld{0};
-
-  // Why a connection from `AAddress` is not taken now, or nullopt.
-  std::optional<std::string> Refusal(const asio::ip::address& AAddress) {
-    std::lock_guard Guard(Lock);
-    if (Sessions.size() >= Limits.MaxConnections)
-      return std::to_string(Limits.MaxConnections) + " connections are open";
-    if (Limits.MaxConnectionsPerAddress == 0) return std::nullopt;
-    auto Found = PerAddress.find(AAddress);
-    if (Found != PerAddress.end() && Found->second >= Limits.MaxConnectionsPerAddress)
-      return std::to_string(Found->second) + " connections from " + AAddress.to_string() +
-             " are open";
-    return std::nullopt;
-  }
-
-  // Takes `ABytes` more of the body budget; false (and nothing taken) when they do not fit.
-  bool TakeBudget(std::uint64_t ABytes) {
-    std::uint64_t Held = BodiesHeld.load();
-    do {
-      if (ABytes > Limits.BodyBudget - std::min(Held, Limits.BodyBudget)) return false;
-    } while (!BodiesHeld.compare_exchange_weak(Held, Held + ABytes));
-    return true;
-  }
-  void ReturnBudget(std::uint64_t ABytes) { BodiesHeld -= ABytes; }
 };
 
 // One connection: reads requests one after the other, answers each, and closes on error,
@@ -263,18 +141,17 @@ class TSession : public std::enable_shared_from_this<TSession> {
   ~TSession() {
     ReturnBudget();
     if (FMetrics) FMetrics->ConnectionClosed();
+    FShared.Admission.Release(FAddress);
     std::lock_guard Guard(FShared.Lock);
     FShared.Sessions.erase(this);
-    auto Found = FShared.PerAddress.find(FAddress);
-    if (Found != FShared.PerAddress.end() && --Found->second == 0) FShared.PerAddress.erase(Found);
   }
 
   // Enters the session in the registry, on the accept strand, so the connection cap counts it
   // before its loop starts it.
   void Register() {
+    FShared.Admission.Admit(FAddress);
     std::lock_guard Guard(FShared.Lock);
     FShared.Sessions.emplace(this, weak_from_this());
-    ++FShared.PerAddress[FAddress];
   }
 
   // Runs on the session's loop.
@@ -643,12 +520,12 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
   // Takes `ABytes` of the body budget for this request; false when they do not fit.
   bool TakeBudget(std::uint64_t ABytes) {
-    if (!FShared.TakeBudget(ABytes)) return false;
+    if (!FShared.Admission.TakeBudget(ABytes)) return false;
     FBudget += ABytes;
     return true;
   }
   void ReturnBudget() {
-    FShared.ReturnBudget(FBudget);
+    FShared.Admission.ReturnBudget(FBudget);
     FBudget = 0;
   }
 
@@ -1098,7 +975,7 @@ struct TServer::TImpl {
         Signals(*Loops.front(), SIGINT, SIGTERM),
         Hangups(*Loops.front(), SIGHUP) {
     if (Config.AccessLog)
-      for (auto& Loop : Loops) Shared.LogBatches[Loop.get()].Log = Config.AccessLog;
+      for (auto& Loop : Loops) Shared.LogBatches.try_emplace(Loop.get(), *Config.AccessLog);
   }
 
   // The metrics listener: its sessions answer GET /metrics and count toward no metric.
@@ -1159,7 +1036,7 @@ struct TServer::TImpl {
       }
       beast::error_code Ignored;
       const asio::ip::address Address = ASocket.remote_endpoint(Ignored).address();
-      if (auto Why = Shared.Refusal(Address)) {
+      if (auto Why = Shared.Admission.Refusal(Address)) {
         Refused.Warn("refused a connection: {}", *Why);
         if (Shared.Metrics) Shared.Metrics->Refused("connection_limit");
         ASocket.close(Ignored);

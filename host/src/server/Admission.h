@@ -1,0 +1,59 @@
+// Connection admission: the cap on open connections, in all and per client address, and the
+// budget of request body bytes the host holds at once. One `TAdmission` per server, shared by
+// the acceptor and every session; any thread may call any member.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/address.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace QuarnelHost {
+
+class TAdmission {
+ public:
+  // At most `AMaxConnections` open at once, `AMaxPerAddress` of them from one address (0: no
+  // cap per address), and `ABodyBudget` bytes of request bodies held at once.
+  TAdmission(std::size_t AMaxConnections, std::size_t AMaxPerAddress, std::uint64_t ABodyBudget)
+      : FMaxConnections(AMaxConnections),
+        FMaxPerAddress(AMaxPerAddress),
+        FBodyBudget(ABodyBudget) {}
+  TAdmission(const TAdmission&) = delete;
+  TAdmission& operator=(const TAdmission&) = delete;
+
+  // Why a connection from `AAddress` is not taken now, as a text for the log, or nullopt.
+  std::optional<std::string> Refusal(const boost::asio::ip::address& AAddress) const;
+  // Counts a connection from `AAddress` as open, whether or not `Refusal` was asked.
+  void Admit(const boost::asio::ip::address& AAddress);
+  // A connection counted by `Admit` has closed.
+  void Release(const boost::asio::ip::address& AAddress);
+
+  // Takes `ABytes` more of the body budget; false (and nothing taken) when they do not fit.
+  bool TakeBudget(std::uint64_t ABytes) {
+    std::uint64_t Held = FBodiesHeld.load();
+    do {
+      if (ABytes > FBodyBudget - std::min(Held, FBodyBudget)) return false;
+    } while (!FBodiesHeld.compare_exchange_weak(Held, Held + ABytes));
+    return true;
+  }
+  // Gives back `ABytes` taken with `TakeBudget`.
+  void ReturnBudget(std::uint64_t ABytes) { FBodiesHeld -= ABytes; }
+
+ private:
+  const std::size_t FMaxConnections;
+  const std::size_t FMaxPerAddress;
+  const std::uint64_t FBodyBudget;
+  mutable std::mutex FLock;
+  std::size_t FOpen = 0;
+  // Open connections per client address (an ordered map: its cost does not depend on which
+  // addresses clients choose).
+  std::map<boost::asio::ip::address, std::size_t> FPerAddress;
+  std::atomic<std::uint64_t> FBodiesHeld{0};
+};
+
+}  // namespace QuarnelHost
