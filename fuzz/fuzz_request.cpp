@@ -21,10 +21,10 @@
 #include <string_view>
 #include <thread>
 
-#include "HttpServer.h"
-#include "RequestChecks.h"
-#include "Router.h"
 #include "hostapi/ResourceTypes.h"
+#include "http/RequestChecks.h"
+#include "resources/Router.h"
+#include "server/HttpServer.h"
 
 namespace {
 

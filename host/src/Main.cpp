@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "Describe.h"
-#include "HttpServer.h"
-#include "ModuleLoader.h"
-#include "Notify.h"
 #include "Options.h"
-#include "RequestChecks.h"
-#include "Router.h"
+#include "http/RequestChecks.h"
+#include "resources/Describe.h"
+#include "resources/ModuleLoader.h"
+#include "resources/Router.h"
+#include "server/HttpServer.h"
+#include "telemetry/Notify.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <sstream>
 
-#include "Cors.h"
+#include "http/Cors.h"
 
 namespace QuarnelHost {
 

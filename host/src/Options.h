@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "AccessLog.h"
 #include "hostapi/ResourceAPI.h"
 #include "rtl/SysUtils.h"
+#include "telemetry/AccessLog.h"
 
 namespace QuarnelHost {
 

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <string>
 
-#include "AccessLog.h"
+#include "telemetry/AccessLog.h"
 
 namespace QuarnelHost {
 

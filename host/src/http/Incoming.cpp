@@ -1,0 +1,12 @@
+// The received request.
+#include "http/Incoming.h"
+
+#include "telemetry/LogText.h"
+
+namespace QuarnelHost {
+
+std::string Where(const TIncoming& AIncoming) {
+  return EscapeForLog(AIncoming.Method) + " " + EscapeForLog(AIncoming.Target);
+}
+
+}  // namespace QuarnelHost

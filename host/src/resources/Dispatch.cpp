@@ -1,0 +1,145 @@
+// Routing and endpoint calls.
+#include "resources/Dispatch.h"
+
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "rtl/Classes.h"
+#include "rtl/SysUtils.h"
+
+namespace QuarnelHost {
+
+namespace {
+
+// The 204 answer to OPTIONS, with the methods served.
+TAnswer NoContentAllowing(const std::string& AAllow) {
+  TAnswer Answer;
+  Answer.Status = 204;
+  Answer.Response->GetHeaders().SetValue("Allow", AAllow);
+  return Answer;
+}
+
+// What the answer knows of a file body: what the stream found when it opened a regular file,
+// or else a look at the descriptor it sends; nothing unless it is a regular file.
+std::optional<TFileFacts> FileFactsOf(const rtl::TFileStream& AFile) {
+  if (const auto& Opened = AFile.OpenedStatus())
+    return TFileFacts{Opened->Size, Opened->ModifiedSeconds, Opened->ModifiedNanoseconds};
+  struct stat Info {};
+  if (::fstat(AFile.Handle(), &Info) != 0 || !S_ISREG(Info.st_mode)) return std::nullopt;
+  return TFileFacts{static_cast<std::int64_t>(Info.st_size),
+                    static_cast<std::int64_t>(Info.st_mtim.tv_sec),
+                    static_cast<std::int64_t>(Info.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
+TRouted RouteRequest(const TRouter& ARouter, TIncoming& AIncoming) noexcept {
+  TRouted Routed;
+  Routed.Answer = Guarded(
+      [&]() -> std::optional<TAnswer> {
+        const bool Options = AIncoming.Method == "OPTIONS";
+        if (Options && AIncoming.Target == "*") return NoContentAllowing(ARouter.AllowAll());
+        TMatch Match = ARouter.Match(AIncoming.Method, AIncoming.Target);
+        if (Match.Kind == TMatch::TKind::MethodNotAllowed && Options)
+          return NoContentAllowing(Match.Allow);
+        if (Match.Kind == TMatch::TKind::NotFound)
+          return ErrorAnswer(404, "Not Found", "no resource answers this path");
+        if (Match.Kind == TMatch::TKind::MethodNotAllowed) {
+          TAnswer NotAllowed =
+              ErrorAnswer(405, "Method Not Allowed", "this path answers only " + Match.Allow);
+          NotAllowed.Response->GetHeaders().SetValue("Allow", Match.Allow);
+          return NotAllowed;
+        }
+        Host::TEndpointRequest& Request = AIncoming.Request;
+        for (auto& [Name, Value] : Match.Params)
+          Request.GetParams().SetValue(std::move(Name), std::move(Value));
+        Request.GetSegments().Assign(std::move(Match.Segments));
+        Request.SetResource(Match.Route->Resource);
+        Request.SetBasePath("/" + Match.Route->Resource);
+        Routed.Route = Match.Route;
+        return std::nullopt;
+      },
+      [&] { return Where(AIncoming); });
+  return Routed;
+}
+
+TAnswer CallEndpoint(const TRoute& ARoute, TIncoming& AIncoming) noexcept {
+  return Guarded(
+      [&] {
+        TAnswer Answer;
+        AIncoming.Request.GetBody().GetStream().SetPosition(0);
+        {
+          // Whatever the call saved is on disk before it is answered; files it replaced in
+          // one directory share one sync of it.
+          rtl::TDirectorySyncs Syncs;
+          std::unique_ptr<rtl::TObject> Instance = ARoute.Type->Create(nullptr);
+          ARoute.Endpoint->Invoke(*Instance, AIncoming.Context, AIncoming.Request,
+                                  *Answer.Response);
+          Instance.reset();
+          Syncs.Sync();
+        }
+        Host::TEndpointResponseBody& Body = Answer.Response->GetBody();
+        if (Body.GetKind() == Host::TEndpointResponseBody::TKind::Stream) {
+          rtl::TStream& Stream = *Body.GetStreamPtr();
+          if (auto* File = dynamic_cast<rtl::TFileStream*>(&Stream)) {
+            Answer.FileHandle = File->Handle();
+            // One look at the file gives the length sent and the validators alike.
+            Answer.File = FileFactsOf(*File);
+          }
+          Answer.StreamOffset = Stream.GetPosition();
+          const std::int64_t Size = Answer.File ? Answer.File->Size : Stream.GetSize();
+          Answer.StreamLength = std::max<std::int64_t>(0, Size - Answer.StreamOffset);
+        }
+        int Status = Answer.Response->GetStatusCode();
+        Answer.Status = Status == 0 ? 200 : Status;
+        if (Answer.Status < 200 || Answer.Status > 599)
+          throw rtl::Exception("the endpoint set the invalid status " + std::to_string(Status));
+        return Answer;
+      },
+      [&] {
+        return Where(AIncoming) + " (" + ARoute.Type->ClassName + "." +
+               ARoute.Endpoint->MethodName + ")";
+      });
+}
+
+TCallPlaces::TCallPlaces(const TRouter& ARouter, unsigned AEarnCalls, TDuration AQuick,
+                         TDuration ASlow)
+    : FRouter(ARouter),
+      FEarnCalls(AEarnCalls),
+      FQuick(AQuick),
+      FSlow(ASlow),
+      FPlaces(std::make_unique<TPlace[]>(ARouter.Routes().size())) {
+  for (std::size_t I = 0; I < ARouter.Routes().size(); ++I)
+    FPlaces[I].MayRunOnLoop = ARouter.Routes()[I].Method == "GET";
+}
+
+TCallPlaces::TPlace& TCallPlaces::PlaceOf(const TRoute& ARoute) const {
+  return FPlaces[static_cast<std::size_t>(&ARoute - FRouter.Routes().data())];
+}
+
+bool TCallPlaces::OnLoop(const TRoute& ARoute) const {
+  return PlaceOf(ARoute).OnLoop.load(std::memory_order_relaxed);
+}
+
+void TCallPlaces::Record(const TRoute& ARoute, bool AOnLoop, TDuration ATook) {
+  TPlace& Place = PlaceOf(ARoute);
+  if (!Place.MayRunOnLoop) return;
+  if (AOnLoop) {
+    if (ATook <= FSlow || !Place.OnLoop.exchange(false, std::memory_order_relaxed)) return;
+    Place.QuickCalls.store(0, std::memory_order_relaxed);
+    spdlog::warn("{} {}: a call took {} ms on an event loop; its calls go to the save pool again",
+                 ARoute.Method, ARoute.PathText(),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(ATook).count());
+    return;
+  }
+  if (ATook > FQuick) {
+    Place.QuickCalls.store(0, std::memory_order_relaxed);
+    return;
+  }
+  if (Place.QuickCalls.fetch_add(1, std::memory_order_relaxed) + 1 >= FEarnCalls)
+    Place.OnLoop.store(true, std::memory_order_relaxed);
+}
+
+}  // namespace QuarnelHost

@@ -1,0 +1,74 @@
+// The request handler: plain functions from a received request to its answer, apart from any
+// socket. `RouteRequest` is cheap and runs on the connection's I/O thread; `CallEndpoint` runs
+// the module's code, on the I/O thread or on a pool thread as `TCallPlaces` decides. A `TIncoming`
+// is used by one thread at a time; the router is shared read-only.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "hostapi/ResourceAPI.h"
+#include "http/ErrorAnswer.h"
+#include "http/Incoming.h"
+#include "resources/Router.h"
+
+namespace QuarnelHost {
+
+// Where a request goes: the route to call, or the answer already decided (404, 405 with
+// Allow, 204 with Allow for OPTIONS on a known path or "*", 400 for an undecodable path).
+struct TRouted {
+  const TRoute* Route = nullptr;
+  std::optional<TAnswer> Answer;
+};
+
+// Matches `AIncoming` against `ARouter` (HEAD goes to the GET route of its path); on a match
+// binds the route's parameters, segments, resource and base path into `AIncoming.Request`.
+TRouted RouteRequest(const TRouter& ARouter, TIncoming& AIncoming) noexcept;
+
+// Calls the endpoint of `ARoute` on a fresh instance of its class (freed when the call returns)
+// with the objects of `AIncoming`, the request body rewound to its first byte, and a new
+// response. The answer is that response with the endpoint's status (200 when it set none) and,
+// for a body that is a regular file, the file's facts; or the error answer for what the call
+// threw.
+TAnswer CallEndpoint(const TRoute& ARoute, TIncoming& AIncoming) noexcept;
+
+// Where each route's endpoint is called: right on the connection's event loop, with no thread
+// hop, or on the save pool, where waiting stalls no other connection. Only GET endpoints (HEAD
+// runs them too) may run on the loop, and only while their calls prove quick, as a file server
+// opens and looks at a file on its loop: a route starts on the pool and earns the loop with
+// `AEarnCalls` pool calls in a row each quicker than `AQuick`; one call on the loop that takes
+// longer than `ASlow` sends it back to the pool to earn it again. A store that blocks thus
+// stalls a loop for one call, not for every request after it. Every other method may change
+// the store and wait for the disk to sync, so it always runs on the pool. Any thread may use
+// it; the routes are the router's, which must outlive it.
+class TCallPlaces {
+ public:
+  using TDuration = std::chrono::steady_clock::duration;
+  explicit TCallPlaces(const TRouter& ARouter, unsigned AEarnCalls = 32,
+                       TDuration AQuick = std::chrono::microseconds(500),
+                       TDuration ASlow = std::chrono::milliseconds(5));
+
+  // Whether the next call of `ARoute` runs on the event loop.
+  bool OnLoop(const TRoute& ARoute) const;
+  // Records that a call of `ARoute` took `ATook`, on the loop or on the pool.
+  void Record(const TRoute& ARoute, bool AOnLoop, TDuration ATook);
+
+ private:
+  struct TPlace {
+    bool MayRunOnLoop = false;
+    std::atomic<bool> OnLoop{false};
+    std::atomic<unsigned> QuickCalls{0};
+  };
+  TPlace& PlaceOf(const TRoute& ARoute) const;
+
+  const TRouter& FRouter;
+  const unsigned FEarnCalls;
+  const TDuration FQuick;
+  const TDuration FSlow;
+  std::unique_ptr<TPlace[]> FPlaces;  // one per route of the router, in its order
+};
+
+}  // namespace QuarnelHost

@@ -1,0 +1,81 @@
+// The host's HTTP/1.1 server: a listener, I/O threads that each run an event loop of their own
+// with the sessions of the connections it was given, and a save pool for the endpoints that
+// may wait on the disk. The server owns its sockets and threads; the router it serves must
+// outlive it. Construct and run it on one thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "hostapi/ResourceAPI.h"
+#include "http/AnswerPlan.h"
+#include "resources/Router.h"
+#include "telemetry/AccessLog.h"
+#include "telemetry/Metrics.h"
+
+namespace QuarnelHost {
+
+// The limits and timeouts every connection lives under.
+struct TServerLimits {
+  std::uint64_t MaxBody = 64ull * 1024 * 1024;  // larger bodies are answered 413
+  Host::TFormLimits Form;                       // lent to every request's body
+  std::uint32_t MaxHeader = 16 * 1024;          // larger header blocks are answered 431
+  std::size_t MaxHeaderFields = 100;            // more header fields are answered 431
+  std::size_t MaxConnections = 1024;            // beyond it a connection is closed at once
+  std::size_t MaxConnectionsPerAddress = 256;   // from one client address; 0: no cap
+  std::size_t ReadBuffer = 64 * 1024;           // reserved per connection
+  std::uint64_t BodyBudget = 1ull << 30;        // bodies held at once; new ones beyond get 503
+  std::chrono::seconds HeaderDeadline{10};      // for a whole header block
+  std::chrono::seconds BodyIdle{30};            // without body bytes arriving
+  std::uint64_t MinBodyRate = 1024;             // bytes a second, slower bodies get 408; 0: off
+  std::chrono::seconds BodyRateWindow{30};      // over which the body rate is averaged
+  std::chrono::seconds StopDeadline{10};        // for bodies still arriving when a stop begins
+  std::chrono::seconds WriteIdle{30};           // without the client taking answer bytes
+  std::chrono::seconds KeepAliveIdle{15};       // between requests on one connection
+  std::chrono::seconds Linger{2};               // draining input before a close
+};
+
+struct TServerConfig {
+  std::string Address = "127.0.0.1";
+  std::uint16_t Port = 8080;
+  unsigned Threads = 1;       // I/O threads, one event loop each; GET endpoints run there
+  unsigned SaveThreads = 64;  // the save pool: every endpoint but GET, each may wait on the disk
+  TServerLimits Limits;
+  TAnswerPolicy Answers;  // Cache-Control and cross-origin answers
+  // From a stop signal to the listener's close: /health answers 503 while requests are still
+  // served. A second signal ends it early.
+  std::chrono::seconds StopDelay{0};
+  TAccessLog* AccessLog = nullptr;  // where each answered request is logged; reopened on SIGHUP
+  // What the sessions count, served as GET /metrics on a listener of its own; none when null.
+  TMetrics* Metrics = nullptr;
+  std::string MetricsAddress = "127.0.0.1";
+  std::uint16_t MetricsPort = 9464;
+};
+
+class TServer {
+ public:
+  // Binds and listens. Throws `rtl::Exception` when the address is invalid or cannot be bound.
+  TServer(const TServerConfig& AConfig, const TRouter& ARouter);
+  ~TServer();
+  TServer(const TServer&) = delete;
+  TServer& operator=(const TServer&) = delete;
+
+  // "http://ADDR:PORT" of the bound socket, with the port the system chose for port 0.
+  std::string Url() const;
+  // "http://ADDR:PORT/metrics" of the metrics listener, or empty without one.
+  std::string MetricsUrl() const;
+
+  // Serves until SIGINT or SIGTERM (and the stop delay after it), then stops accepting, closes
+  // idle connections, lets the running requests finish and returns once every connection is
+  // closed.
+  void Run();
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+}  // namespace QuarnelHost

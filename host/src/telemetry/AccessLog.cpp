@@ -1,0 +1,196 @@
+// The access log.
+#include "telemetry/AccessLog.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "rtl/SysUtils.h"
+#include "telemetry/LogText.h"
+
+namespace QuarnelHost {
+
+namespace {
+
+constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::tm UtcTime(std::chrono::system_clock::time_point ATime) {
+  std::time_t Seconds = std::chrono::system_clock::to_time_t(ATime);
+  std::tm Utc{};
+  gmtime_r(&Seconds, &Utc);
+  return Utc;
+}
+
+// The address of "ADDR:PORT" or "[ADDR]:PORT".
+std::string_view AddressOf(std::string_view ARemote) {
+  std::size_t Colon = ARemote.rfind(':');
+  if (Colon == std::string_view::npos) return ARemote;
+  std::string_view Address = ARemote.substr(0, Colon);
+  if (Address.size() >= 2 && Address.front() == '[' && Address.back() == ']')
+    Address = Address.substr(1, Address.size() - 2);
+  return Address;
+}
+
+std::string Protocol(unsigned AVersion) {
+  return fmt::format("HTTP/{}.{}", AVersion / 10, AVersion % 10);
+}
+
+int OpenLog(const std::string& APath) {
+  return ::open(APath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+}
+
+}  // namespace
+
+namespace {
+
+void AppendOrDash(std::string& AOut, std::string_view AText) {
+  if (AText.empty())
+    AOut += '-';
+  else
+    AppendEscapedForLog(AOut, AText);
+}
+
+// "[08/Dec/2026:03:04:05 +0000]" of a second, kept per thread: one second's requests share it.
+std::string_view CombinedTime(std::chrono::system_clock::time_point ATime) {
+  thread_local std::time_t Second = -1;
+  thread_local char Text[40];
+  thread_local std::size_t Length = 0;
+  const std::time_t Now = std::chrono::system_clock::to_time_t(ATime);
+  if (Now != Second) {
+    const std::tm T = UtcTime(ATime);
+    Length =
+        fmt::format_to_n(Text, sizeof Text, "[{:02}/{}/{:04}:{:02}:{:02}:{:02} +0000]", T.tm_mday,
+                         MONTHS[T.tm_mon], T.tm_year + 1900, T.tm_hour, T.tm_min, T.tm_sec)
+            .size;
+    Second = Now;
+  }
+  return {Text, Length};
+}
+
+}  // namespace
+
+void AppendCombinedLine(std::string& AOut, const TAccessRecord& ARecord) {
+  AppendOrDash(AOut, AddressOf(ARecord.Remote));
+  AOut += " - - ";
+  AOut += CombinedTime(ARecord.Time);
+  AOut += " \"";
+  if (ARecord.Method.empty()) {
+    AOut += '-';
+  } else {
+    AppendEscapedForLog(AOut, ARecord.Method);
+    AOut += ' ';
+    AppendEscapedForLog(AOut, ARecord.Target);
+    AOut += " HTTP/";
+    AOut += static_cast<char>('0' + ARecord.Version / 10 % 10);
+    AOut += '.';
+    AOut += static_cast<char>('0' + ARecord.Version % 10);
+  }
+  AOut += "\" ";
+  char Number[24];
+  AOut.append(Number, std::to_chars(Number, Number + sizeof Number, ARecord.Status).ptr);
+  AOut += ' ';
+  if (ARecord.Bytes == 0)
+    AOut += '-';
+  else
+    AOut.append(Number, std::to_chars(Number, Number + sizeof Number, ARecord.Bytes).ptr);
+  AOut += " \"";
+  AppendOrDash(AOut, ARecord.Referer);
+  AOut += "\" \"";
+  AppendOrDash(AOut, ARecord.UserAgent);
+  AOut += '"';
+}
+
+std::string CombinedLine(const TAccessRecord& ARecord) {
+  std::string Line;
+  AppendCombinedLine(Line, ARecord);
+  return Line;
+}
+
+std::string JsonLine(const TAccessRecord& ARecord) {
+  const std::tm T = UtcTime(ARecord.Time);
+  auto Millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ARecord.Time.time_since_epoch()) % 1000;
+  auto Text = [](std::string_view AText) -> nlohmann::json {
+    return AText.empty() ? nlohmann::json(nullptr) : nlohmann::json(std::string(AText));
+  };
+  nlohmann::ordered_json Line = {
+      {"time",
+       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", T.tm_year + 1900, T.tm_mon + 1,
+                   T.tm_mday, T.tm_hour, T.tm_min, T.tm_sec, static_cast<int>(Millis.count()))},
+      {"remote", std::string(AddressOf(ARecord.Remote))},
+      {"method", Text(ARecord.Method)},
+      {"target", Text(ARecord.Target)},
+      {"protocol", Protocol(ARecord.Version)},
+      {"status", ARecord.Status},
+      {"bytes", ARecord.Bytes},
+      {"duration_ms",
+       std::round(std::chrono::duration<double, std::milli>(ARecord.Duration).count() * 1000) /
+           1000},
+      {"referer", Text(ARecord.Referer)},
+      {"user_agent", Text(ARecord.UserAgent)},
+  };
+  return Line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+TAccessLog::TAccessLog(std::string APath, TAccessLogFormat AFormat)
+    : FPath(std::move(APath)), FFormat(AFormat) {
+  if (FPath.empty()) return;
+  FHandle = OpenLog(FPath);
+  if (FHandle < 0)
+    throw std::runtime_error("cannot open the access log " + FPath + ": " +
+                             rtl::SysErrorMessage(errno));
+}
+
+TAccessLog::~TAccessLog() {
+  if (FHandle != 2) ::close(FHandle);
+}
+
+void TAccessLog::AppendLine(std::string& AOut, const TAccessRecord& ARecord) const {
+  if (FFormat == TAccessLogFormat::Json)
+    AOut += JsonLine(ARecord);
+  else
+    AppendCombinedLine(AOut, ARecord);
+  AOut += '\n';
+}
+
+void TAccessLog::Write(const TAccessRecord& ARecord) {
+  std::string Line;
+  AppendLine(Line, ARecord);
+  WriteLines(Line);
+}
+
+void TAccessLog::WriteLines(std::string_view ALines) {
+  std::lock_guard Guard(FLock);
+  // One write for whole lines: O_APPEND keeps them whole even beside another writer.
+  for (std::size_t Done = 0; Done < ALines.size();) {
+    ssize_t Wrote = ::write(FHandle, ALines.data() + Done, ALines.size() - Done);
+    if (Wrote < 0 && errno == EINTR) continue;
+    if (Wrote <= 0) return;
+    Done += static_cast<std::size_t>(Wrote);
+  }
+}
+
+void TAccessLog::Reopen() {
+  if (FPath.empty()) return;
+  int Handle = OpenLog(FPath);
+  if (Handle < 0) {
+    spdlog::error("cannot reopen the access log {}: {}; logging on into the old file", FPath,
+                  rtl::SysErrorMessage(errno));
+    return;
+  }
+  std::lock_guard Guard(FLock);
+  ::close(FHandle);
+  FHandle = Handle;
+  spdlog::info("reopened the access log {}", FPath);
+}
+
+}  // namespace QuarnelHost

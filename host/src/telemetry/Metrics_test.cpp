@@ -1,0 +1,58 @@
+#include "telemetry/Metrics.h"
+
+#include <gtest/gtest.h>
+
+namespace QuarnelHost {
+namespace {
+
+TEST(RefusalReason, NamesTheLimitBehindEachRefusal) {
+  struct TCase {
+    int Status;
+    bool ByHost;
+    std::string_view Reason;
+  };
+  const TCase CASES[] = {
+      {413, true, "body_too_large"},
+      {431, true, "header_too_large"},
+      {408, true, "body_too_slow"},
+      {503, true, "body_budget"},
+      {400, true, "malformed"},
+      {501, true, "malformed"},
+      {417, true, "malformed"},
+      {500, true, ""},
+      {413, false, "form_limit"},
+      {400, false, ""},
+      {404, false, ""},
+      {503, false, ""},
+  };
+  for (const TCase& C : CASES)
+    EXPECT_EQ(RefusalReason(C.Status, C.ByHost), C.Reason) << C.Status << " by host " << C.ByHost;
+}
+
+TEST(TMetrics, CountsByLabelAndKeepsGaugesBalanced) {
+  TMetrics Metrics;
+  Metrics.RequestDone("/images/{item}/photo", "POST", 200, 0.01, 10, 0);
+  Metrics.RequestDone("/images/{item}/photo", "POST", 500, 0.01, 10, 30);
+  Metrics.RequestDone("", "BREW", 404, 0.001, 0, 40);
+  {
+    TBodyInFlight Body(&Metrics);
+    Body.Hold(100);
+    Body.Hold(250);
+    EXPECT_NE(Metrics.Text().find("quarnel_http_request_body_in_flight_bytes 250\n"),
+              std::string::npos);
+  }
+  const std::string Text = Metrics.Text();
+  for (const char* Line :
+       {"quarnel_http_requests_total{method=\"POST\",route=\"/images/{item}/photo\","
+        "status_class=\"5xx\"} 1\n",
+        "quarnel_http_requests_total{method=\"OTHER\",route=\"unmatched\",status_class=\"4xx\"} "
+        "1\n",
+        "quarnel_uploads_saved_total 1\n", "quarnel_upload_failures_total 1\n",
+        "quarnel_http_received_bytes_total 20\n", "quarnel_http_sent_bytes_total 70\n",
+        "quarnel_http_request_bodies_in_flight 0\n",
+        "quarnel_http_request_body_in_flight_bytes 0\n"})
+    EXPECT_NE(Text.find(Line), std::string::npos) << Line << "\nin\n" << Text;
+}
+
+}  // namespace
+}  // namespace QuarnelHost
