@@ -85,7 +85,6 @@ struct TShared {
         Router(ARouter),
         Places(ARouter),
         SavePool(AConfig.SaveThreads),
-        AccessLog(AConfig.AccessLog),
         Metrics(AConfig.Metrics),
         Admission(AConfig.Limits.MaxConnections, AConfig.Limits.MaxConnectionsPerAddress,
                   AConfig.Limits.BodyBudget) {}
@@ -97,17 +96,17 @@ struct TShared {
   asio::thread_pool SavePool;
   std::atomic<bool> Stopping{false};
   std::atomic<bool> Draining{false};  // a stop has begun: /health answers 503
-  TAccessLog* const AccessLog;
   TMetrics* const Metrics;
-  // One access-line batch per event loop; the loops are gone when these are written out.
+  // One access-line batch per event loop when there is an access log; the loops are gone when
+  // these are written out.
   std::unordered_map<const asio::execution_context*, TLogBatch> LogBatches;
 
   ~TShared() {
     for (auto& [Loop, Batch] : LogBatches) Batch.Flush();
   }
 
+  // The batch of `ALoop`, or null without an access log.
   TLogBatch* LogBatchOf(const asio::execution_context& ALoop) {
-    if (!AccessLog) return nullptr;
     auto Found = LogBatches.find(&ALoop);
     return Found == LogBatches.end() ? nullptr : &Found->second;
   }
@@ -838,15 +837,10 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // The answer is out (or the client is gone): log it, free the request and the answer
   // (closing an answer's file), then read the next request or close.
   void Finish(bool AComplete) {
-    if (FShared.AccessLog) {
-      const TAccessRecord Record{
-          FRemote, FLogMethod,  FLogTarget, FVersion,   FAnswer->Status,
-          FBytes,  FLogReferer, FLogAgent,  FStartTime, TClock::now() - FStart};
-      if (FLogBatch)
-        FLogBatch->Add(FSocket.get_executor(), Record);
-      else
-        FShared.AccessLog->Write(Record);
-    }
+    if (FLogBatch)
+      FLogBatch->Add(FSocket.get_executor(),
+                     {FRemote, FLogMethod, FLogTarget, FVersion, FAnswer->Status, FBytes,
+                      FLogReferer, FLogAgent, FStartTime, TClock::now() - FStart});
     if (FMetrics) CountRequest();
     FRouteLabel.clear();
     FBodyInFlight.End();

@@ -162,12 +162,6 @@ void TAccessLog::AppendLine(std::string& AOut, const TAccessRecord& ARecord) con
   AOut += '\n';
 }
 
-void TAccessLog::Write(const TAccessRecord& ARecord) {
-  std::string Line;
-  AppendLine(Line, ARecord);
-  WriteLines(Line);
-}
-
 void TAccessLog::WriteLines(std::string_view ALines) {
   std::lock_guard Guard(FLock);
   // One write for whole lines: O_APPEND keeps them whole even beside another writer.

@@ -49,13 +49,10 @@ class TAccessLog {
   TAccessLog(const TAccessLog&) = delete;
   TAccessLog& operator=(const TAccessLog&) = delete;
 
-  // Appends the record's line; a failed write is dropped (the request is answered already).
-  void Write(const TAccessRecord& ARecord);
-
-  // Appends the record's line, with its newline, to `AOut`, for a caller that gathers the lines
-  // of several requests and writes them with `WriteLines`.
+  // Appends the record's line, with its newline, to `AOut`: the caller gathers the lines of
+  // several requests and writes them with `WriteLines`.
   void AppendLine(std::string& AOut, const TAccessRecord& ARecord) const;
-  // Writes whole lines at once; a failed write is dropped.
+  // Writes whole lines at once; a failed write is dropped (the requests are answered already).
   void WriteLines(std::string_view ALines);
 
   // Opens the path anew and writes there from now on, after the file was moved away. When it
