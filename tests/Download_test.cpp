@@ -8,14 +8,14 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "support/HostProcess.h"
+#include "support/SuiteHost.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using QuarnelHost::testing::Curl;
 using QuarnelHost::testing::TCurlResult;
-using QuarnelHost::testing::THostProcess;
+using QuarnelHost::testing::TSuiteHost;
 using rtl::testing::Listing;
 using rtl::testing::RandomBytes;
 using rtl::testing::ReadFile;
@@ -26,14 +26,9 @@ constexpr int MAX_BODY = 4096;
 class Download : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Host = new THostProcess(
-        {"--module", QUARNEL_TEST_MODULE_PATH, "--max-body", std::to_string(MAX_BODY)});
+    Host.Start({"--module", QUARNEL_TEST_MODULE_PATH, "--max-body", std::to_string(MAX_BODY)});
   }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(Host->Stop(), 0) << Host->Log();
-    delete Host;
-    Host = nullptr;
-  }
+  static void TearDownTestSuite() { Host.Stop(); }
   void SetUp() override {
     fs::remove_all(QUARNEL_TEST_STORE);
     fs::create_directories(QUARNEL_TEST_STORE);
@@ -62,7 +57,7 @@ class Download : public testing::Test {
     }
   }
 
-  static inline THostProcess* Host = nullptr;
+  static inline TSuiteHost Host;
 };
 
 TEST_F(Download, ServesTheStoredFileExactlyAsImageJpeg) {

@@ -9,11 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <thread>
 
-#include "support/HostProcess.h"
+#include "support/RawHttp.h"
+#include "support/SuiteHost.h"
 
 namespace {
 
@@ -52,58 +52,17 @@ void SetModified(const std::string& APath, std::int64_t ASeconds, long ANanoseco
   ASSERT_EQ(utimensat(AT_FDCWD, APath.c_str(), Times, 0), 0) << APath;
 }
 
-// One answer read off a raw connection that the host closes after it.
-struct TRawAnswer {
-  int Status = 0;
-  std::multimap<std::string, std::string> Fields;  // names in lower case
-  std::string Body;                                // everything after the header
-  std::optional<std::string> Field(std::string AName) const {
-    for (char& C : AName) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-    auto It = Fields.find(AName);
-    return It == Fields.end() ? std::nullopt : std::optional<std::string>(It->second);
-  }
-};
-
-TRawAnswer Exchange(std::uint16_t APort, const std::string& ARequest) {
-  TRawConnection C(APort);
-  C.Send(ARequest);
-  const std::string Raw = C.ReadUntilClosed();
-  TRawAnswer Answer;
-  const std::size_t End = Raw.find("\r\n\r\n");
-  if (Raw.rfind("HTTP/1.1 ", 0) != 0 || End == std::string::npos) {
-    ADD_FAILURE() << "no answer to\n" << ARequest << "\ngot\n" << Raw;
-    return Answer;
-  }
-  Answer.Status = std::stoi(Raw.substr(9, 3));
-  Answer.Body = Raw.substr(End + 4);
-  std::size_t At = Raw.find("\r\n") + 2;
-  while (At < End) {
-    std::size_t LineEnd = Raw.find("\r\n", At);
-    std::string Line = Raw.substr(At, LineEnd - At);
-    std::size_t Colon = Line.find(':');
-    std::string Name = Line.substr(0, Colon);
-    for (char& C : Name) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-    std::size_t ValueAt = Line.find_first_not_of(' ', Colon + 1);
-    Answer.Fields.emplace(Name, ValueAt == std::string::npos ? "" : Line.substr(ValueAt));
-    At = LineEnd + 2;
-  }
-  return Answer;
-}
-
 class FileServer : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Listed = new THostProcess({"--module", QUARNEL_TEST_MODULE_PATH, "--max-body",
-                               std::to_string(MAX_BODY), "--cors-origin", "https://a.example",
-                               "--cors-origin", "http://b.example:8080"});
-    Open = new THostProcess({"--module", QUARNEL_TEST_MODULE_PATH, "--cors-origin", "*",
-                             "--cache-control", "public, max-age=60"});
+    Listed.Start({"--module", QUARNEL_TEST_MODULE_PATH, "--max-body", std::to_string(MAX_BODY),
+                  "--cors-origin", "https://a.example", "--cors-origin", "http://b.example:8080"});
+    Open.Start({"--module", QUARNEL_TEST_MODULE_PATH, "--cors-origin", "*", "--cache-control",
+                "public, max-age=60"});
   }
   static void TearDownTestSuite() {
-    EXPECT_EQ(Listed->Stop(), 0) << Listed->Log();
-    EXPECT_EQ(Open->Stop(), 0) << Open->Log();
-    delete Listed;
-    delete Open;
+    Listed.Stop();
+    Open.Stop();
   }
   void SetUp() override {
     fs::remove_all(QUARNEL_TEST_STORE);
@@ -111,8 +70,8 @@ class FileServer : public testing::Test {
     WriteFile(Photo("cat"), PHOTO);
     SetModified(Photo("cat"), MODIFIED, MODIFIED_NS);
   }
-  static inline THostProcess* Listed = nullptr;  // two listed origins, default Cache-Control
-  static inline THostProcess* Open = nullptr;    // any origin, Cache-Control "public, max-age=60"
+  static inline TSuiteHost Listed;  // two listed origins, default Cache-Control
+  static inline TSuiteHost Open;    // any origin, Cache-Control "public, max-age=60"
   TTempDir Dir;
 };
 
@@ -135,14 +94,14 @@ TEST_F(FileServer, AnswersEachRequestExactly) {
 
   const struct {
     const char* Name;
-    THostProcess* Host;
+    TSuiteHost* Host;
     std::string Request;  // method, target and fields; the version and Host are added
     int Status;
     std::vector<std::pair<const char*, std::optional<std::string>>> Fields;
     std::string Body;
   } CASES[] = {
       {"GET",
-       Listed,
+       &Listed,
        "GET " + CAT,
        200,
        {{"Content-Length", "1000"},
@@ -158,7 +117,7 @@ TEST_F(FileServer, AnswersEachRequestExactly) {
         {"Vary", "Origin"}},
        PHOTO},
       {"HEAD",
-       Listed,
+       &Listed,
        "HEAD " + CAT,
        200,
        {{"Content-Length", "1000"},
@@ -167,28 +126,28 @@ TEST_F(FileServer, AnswersEachRequestExactly) {
         {"Date", ANY}},
        ""},
       {"HEAD of a missing photo",
-       Listed,
+       &Listed,
        "HEAD /images/dog/photo",
        404,
        {{"Content-Length", std::to_string(NOT_FOUND.size())}, {"ETag", ABSENT}},
        ""},
-      {"HEAD of a refused identifier", Listed, "HEAD /images/%2E%2E/photo", 400, {}, ""},
-      {"HEAD of an unknown path", Listed, "HEAD /nowhere", 404, {{"Date", ANY}}, ""},
+      {"HEAD of a refused identifier", &Listed, "HEAD /images/%2E%2E/photo", 400, {}, ""},
+      {"HEAD of an unknown path", &Listed, "HEAD /nowhere", 404, {{"Date", ANY}}, ""},
       {"HEAD of a form too large",
-       Listed,
+       &Listed,
        "HEAD " + CAT + "\r\nContent-Length: " + std::to_string(MAX_BODY + 1),
        413,
        {},
        ""},
       {"other method",
-       Listed,
+       &Listed,
        "PUT " + CAT,
        405,
        {{"Allow", "GET, HEAD, POST, OPTIONS"}},
        R"({"description":"this path answers only GET, HEAD, POST, OPTIONS","error":"Method Not Allowed"})"},
 
       {"If-None-Match current",
-       Listed,
+       &Listed,
        "GET " + CAT + "\r\nIf-None-Match: " + ETAG,
        304,
        {{"ETag", ETAG},
@@ -199,84 +158,84 @@ TEST_F(FileServer, AnswersEachRequestExactly) {
         {"Content-Type", ABSENT}},
        ""},
       {"If-None-Match list, weak",
-       Listed,
+       &Listed,
        "GET " + CAT + "\r\nIf-None-Match: \"x\", " + WEAK,
        304,
        {{"ETag", ETAG}},
        ""},
-      {"If-None-Match *", Listed, "GET " + CAT + "\r\nIf-None-Match: *", 304, {}, ""},
-      {"If-None-Match other", Listed, "GET " + CAT + "\r\nIf-None-Match: \"x\"", 200, {}, PHOTO},
+      {"If-None-Match *", &Listed, "GET " + CAT + "\r\nIf-None-Match: *", 304, {}, ""},
+      {"If-None-Match other", &Listed, "GET " + CAT + "\r\nIf-None-Match: \"x\"", 200, {}, PHOTO},
       {"If-None-Match on HEAD",
-       Listed,
+       &Listed,
        "HEAD " + CAT + "\r\nIf-None-Match: " + ETAG,
        304,
        {{"Content-Length", ABSENT}},
        ""},
       {"If-Modified-Since at",
-       Listed,
+       &Listed,
        "GET " + CAT + "\r\nIf-Modified-Since: " + LAST_MODIFIED,
        304,
        {{"ETag", ETAG}},
        ""},
       {"If-Modified-Since before",
-       Listed,
+       &Listed,
        "GET " + CAT + "\r\nIf-Modified-Since: " + BEFORE,
        200,
        {},
        PHOTO},
       {"If-Modified-Since invalid",
-       Listed,
+       &Listed,
        "GET " + CAT + "\r\nIf-Modified-Since: yesterday",
        200,
        {},
        PHOTO},
       {"If-None-Match decides before If-Modified-Since",
-       Listed,
+       &Listed,
        "GET " + CAT + "\r\nIf-None-Match: \"x\"\r\nIf-Modified-Since: " + LAST_MODIFIED,
        200,
        {},
        PHOTO},
-      {"If-Match current", Listed, "GET " + CAT + "\r\nIf-Match: " + ETAG, 200, {}, PHOTO},
+      {"If-Match current", &Listed, "GET " + CAT + "\r\nIf-Match: " + ETAG, 200, {}, PHOTO},
       {"If-Match other",
-       Listed,
+       &Listed,
        "GET " + CAT + "\r\nIf-Match: \"x\"",
        412,
        {{"ETag", ABSENT}, {"Content-Type", "application/json"}},
        FAILED},
-      {"If-Match weak", Listed, "GET " + CAT + "\r\nIf-Match: " + WEAK, 412, {}, FAILED},
+      {"If-Match weak", &Listed, "GET " + CAT + "\r\nIf-Match: " + WEAK, 412, {}, FAILED},
       {"If-Unmodified-Since before",
-       Listed,
+       &Listed,
        "GET " + CAT + "\r\nIf-Unmodified-Since: " + BEFORE,
        412,
        {},
        FAILED},
       {"If-Unmodified-Since at",
-       Listed,
+       &Listed,
        "GET " + CAT + "\r\nIf-Unmodified-Since: " + LAST_MODIFIED,
        200,
        {},
        PHOTO},
       {"If-Match decides before If-None-Match",
-       Listed,
+       &Listed,
        "GET " + CAT + "\r\nIf-None-Match: " + ETAG + "\r\nIf-Match: \"x\"",
        412,
        {},
        FAILED},
       {"HEAD with a failed precondition",
-       Listed,
+       &Listed,
        "HEAD " + CAT + "\r\nIf-Match: \"x\"",
        412,
        {{"Content-Length", std::to_string(FAILED.size())}},
        ""},
       {"missing photo whatever the preconditions",
-       Listed,
+       &Listed,
        "GET /images/dog/photo\r\nIf-Match: \"x\"\r\nIf-None-Match: *",
        404,
        {},
        NOT_FOUND},
 
       {"range first-last",
-       Listed,
+       &Listed,
        "GET " + CAT + "\r\nRange: bytes=0-9",
        206,
        {{"Content-Range", "bytes 0-9/1000"},
@@ -285,96 +244,96 @@ TEST_F(FileServer, AnswersEachRequestExactly) {
         {"Content-Type", "image/jpeg"}},
        PHOTO.substr(0, 10)},
       {"range first-",
-       Listed,
+       &Listed,
        "GET " + CAT + "\r\nRange: bytes=990-",
        206,
        {{"Content-Range", "bytes 990-999/1000"}},
        PHOTO.substr(990)},
       {"range suffix",
-       Listed,
+       &Listed,
        "GET " + CAT + "\r\nRange: bytes=-5",
        206,
        {{"Content-Range", "bytes 995-999/1000"}},
        PHOTO.substr(995)},
       {"range end clipped",
-       Listed,
+       &Listed,
        "GET " + CAT + "\r\nRange: bytes=500-5000",
        206,
        {{"Content-Range", "bytes 500-999/1000"}, {"Content-Length", "500"}},
        PHOTO.substr(500)},
       {"range on HEAD is ignored",
-       Listed,
+       &Listed,
        "HEAD " + CAT + "\r\nRange: bytes=0-9",
        200,
        {{"Content-Range", ABSENT}, {"Content-Length", "1000"}},
        ""},
       {"range past the end",
-       Listed,
+       &Listed,
        "GET " + CAT + "\r\nRange: bytes=1000-",
        416,
        {{"Content-Range", "bytes */1000"}, {"ETag", ABSENT}},
        UNSATISFIABLE},
       {"several ranges: the whole photo",
-       Listed,
+       &Listed,
        "GET " + CAT + "\r\nRange: bytes=0-1,5-6",
        200,
        {{"Content-Range", ABSENT}, {"Accept-Ranges", "bytes"}},
        PHOTO},
-      {"invalid range ignored", Listed, "GET " + CAT + "\r\nRange: bytes=9-0", 200, {}, PHOTO},
-      {"other unit ignored", Listed, "GET " + CAT + "\r\nRange: items=0-9", 200, {}, PHOTO},
+      {"invalid range ignored", &Listed, "GET " + CAT + "\r\nRange: bytes=9-0", 200, {}, PHOTO},
+      {"other unit ignored", &Listed, "GET " + CAT + "\r\nRange: items=0-9", 200, {}, PHOTO},
       {"If-Range current tag",
-       Listed,
+       &Listed,
        "GET " + CAT + "\r\nRange: bytes=0-9\r\nIf-Range: " + ETAG,
        206,
        {},
        PHOTO.substr(0, 10)},
       {"If-Range exact date",
-       Listed,
+       &Listed,
        "GET " + CAT + "\r\nRange: bytes=0-9\r\nIf-Range: " + LAST_MODIFIED,
        206,
        {},
        PHOTO.substr(0, 10)},
       {"If-Range old tag",
-       Listed,
+       &Listed,
        "GET " + CAT + "\r\nRange: bytes=0-9\r\nIf-Range: \"x\"",
        200,
        {{"Content-Range", ABSENT}},
        PHOTO},
       {"If-Range weak tag",
-       Listed,
+       &Listed,
        "GET " + CAT + "\r\nRange: bytes=0-9\r\nIf-Range: " + WEAK,
        200,
        {},
        PHOTO},
       {"If-Range other date",
-       Listed,
+       &Listed,
        "GET " + CAT + "\r\nRange: bytes=0-9\r\nIf-Range: " + BEFORE,
        200,
        {},
        PHOTO},
 
       {"OPTIONS on a path",
-       Listed,
+       &Listed,
        "OPTIONS " + CAT,
        204,
        {{"Allow", "GET, HEAD, POST, OPTIONS"}, {"Content-Length", ABSENT}, {"Date", ANY}},
        ""},
       {"OPTIONS of the host's own route",
-       Listed,
+       &Listed,
        "OPTIONS /health",
        204,
        {{"Allow", "GET, HEAD, OPTIONS"}},
        ""},
-      {"OPTIONS *", Listed, "OPTIONS *", 204, {{"Allow", "GET, HEAD, POST, OPTIONS"}}, ""},
+      {"OPTIONS *", &Listed, "OPTIONS *", 204, {{"Allow", "GET, HEAD, POST, OPTIONS"}}, ""},
       {"OPTIONS on an unknown path",
-       Listed,
+       &Listed,
        "OPTIONS /nowhere",
        404,
        {{"Allow", ABSENT}},
        R"({"description":"no resource answers this path","error":"Not Found"})"},
 
       {"listed origin",
-       Listed,
+       &Listed,
        "GET " + CAT + "\r\n" + ORIGIN_A.substr(0, ORIGIN_A.size() - 2),
        200,
        {{"Access-Control-Allow-Origin", "https://a.example"},
@@ -382,19 +341,19 @@ TEST_F(FileServer, AnswersEachRequestExactly) {
         {"Access-Control-Expose-Headers", ANY}},
        PHOTO},
       {"listed origin on a 404",
-       Listed,
+       &Listed,
        "GET /images/dog/photo\r\nOrigin: http://b.example:8080",
        404,
        {{"Access-Control-Allow-Origin", "http://b.example:8080"}},
        NOT_FOUND},
       {"listed origin on a 413",
-       Listed,
+       &Listed,
        "POST " + CAT + "\r\n" + ORIGIN_A + "Content-Length: " + std::to_string(MAX_BODY + 1),
        413,
        {{"Access-Control-Allow-Origin", "https://a.example"}, {"Vary", "Origin"}},
        ANY},
       {"unlisted origin",
-       Listed,
+       &Listed,
        "GET " + CAT + "\r\nOrigin: https://evil.example",
        200,
        {{"Access-Control-Allow-Origin", ABSENT},
@@ -402,7 +361,7 @@ TEST_F(FileServer, AnswersEachRequestExactly) {
         {"Vary", "Origin"}},
        PHOTO},
       {"preflight",
-       Listed,
+       &Listed,
        "OPTIONS " + CAT + "\r\n" + ORIGIN_A + PREFLIGHT +
            "Access-Control-Request-Headers: content-type",
        204,
@@ -413,14 +372,14 @@ TEST_F(FileServer, AnswersEachRequestExactly) {
         {"Content-Length", ABSENT}},
        ""},
       {"preflight of an unlisted origin",
-       Listed,
+       &Listed,
        "OPTIONS " + CAT + "\r\nOrigin: https://evil.example\r\n" +
            PREFLIGHT.substr(0, PREFLIGHT.size() - 2),
        403,
        {{"Access-Control-Allow-Origin", ABSENT}, {"Access-Control-Allow-Methods", ABSENT}},
        R"({"description":"this origin may not call the host","error":"Forbidden"})"},
       {"any origin",
-       Open,
+       &Open,
        "GET " + CAT + "\r\nOrigin: https://c.example",
        200,
        {{"Access-Control-Allow-Origin", "*"},
@@ -428,7 +387,7 @@ TEST_F(FileServer, AnswersEachRequestExactly) {
         {"Cache-Control", "public, max-age=60"}},
        PHOTO},
       {"preflight, any origin",
-       Open,
+       &Open,
        "OPTIONS " + CAT + "\r\nOrigin: https://c.example\r\n" +
            PREFLIGHT.substr(0, PREFLIGHT.size() - 2),
        204,
@@ -440,7 +399,7 @@ TEST_F(FileServer, AnswersEachRequestExactly) {
     Request.insert(std::min(Request.find("\r\n"), Request.size()), " HTTP/1.1");
     Request += "\r\nHost: x\r\nConnection: close\r\n\r\n";
     if (C.Status == 413) Request += std::string(10, 'x');
-    TRawAnswer A = Exchange(C.Host->Port(), Request);
+    TRawAnswer A = Exchange((*C.Host)->Port(), Request);
     EXPECT_EQ(A.Status, C.Status) << C.Name;
     for (const auto& [Name, Value] : C.Fields) {
       if (Value == ANY)
@@ -463,11 +422,14 @@ TEST_F(FileServer, HeadAnswersLeaveTheConnectionInStep) {
   const std::string Host = " HTTP/1.1\r\nHost: x\r\n\r\n";
   C.Send("HEAD /images/cat/photo" + Host + "HEAD /images/dog/photo" + Host +
          "PUT /images/cat/photo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  const std::string All = C.ReadUntilClosed();
-  std::size_t First = All.find("\r\n\r\n") + 4;
-  ASSERT_EQ(All.substr(First, 22), "HTTP/1.1 404 Not Found") << All;
-  std::size_t Second = All.find("\r\n\r\n", First) + 4;
-  EXPECT_EQ(All.substr(Second, 31), "HTTP/1.1 405 Method Not Allowed") << All;
+  TAnswerReader Answers(C.ReadUntilClosed());
+  const std::optional<TRawAnswer> Found = Answers.Next(TAnswerBody::None);
+  const std::optional<TRawAnswer> Missing = Answers.Next(TAnswerBody::None);
+  ASSERT_TRUE(Found && Missing) << Answers.Rest();
+  ASSERT_EQ(Missing->StatusLine, "HTTP/1.1 404 Not Found");
+  const std::optional<TRawAnswer> Refused = Answers.Next();
+  ASSERT_TRUE(Refused) << Answers.Rest();
+  EXPECT_EQ(Refused->StatusLine, "HTTP/1.1 405 Method Not Allowed");
 }
 
 TEST_F(FileServer, ReplacedWithinOneSecondAtTheSameSizeGivesANewTag) {

@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/HostProcess.h"
+#include "support/RawHttp.h"
+#include "support/SuiteHost.h"
 
 namespace {
 
@@ -24,19 +25,9 @@ const std::string PROBE =
 // The status of each answer in `AText`, interim ones (100) included, read by their framing.
 std::vector<int> Statuses(const std::string& AText) {
   std::vector<int> Result;
-  std::size_t At = 0;
-  while (AText.compare(At, 5, "HTTP/") == 0) {
-    std::size_t End = AText.find("\r\n\r\n", At);
-    if (End == std::string::npos) break;
-    const std::string Head = AText.substr(At, End - At);
-    Result.push_back(std::stoi(Head.substr(Head.find(' ') + 1, 3)));
-    std::size_t Length = 0;
-    for (const char* Name : {"\r\nContent-Length: ", "\r\ncontent-length: "})
-      if (std::size_t L = Head.find(Name); L != std::string::npos)
-        Length = std::stoul(Head.substr(L + std::string(Name).size()));
-    At = End + 4 + Length;
-  }
-  if (At < AText.size()) Result.push_back(-1);  // bytes that are not an answer
+  TAnswerReader Reader(AText);
+  while (std::optional<TRawAnswer> Answer = Reader.Next()) Result.push_back(Answer->Status);
+  if (!Reader.Rest().empty()) Result.push_back(-1);  // bytes that are not an answer
   return Result;
 }
 
@@ -53,12 +44,9 @@ struct TFramingCase {
 class Framing : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Host = new THostProcess({"--module", ECHO_MODULE, "--max-body", "9223372036854775807"});
+    Host.Start({"--module", ECHO_MODULE, "--max-body", "9223372036854775807"});
   }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(Host->Stop(), 0) << Host->Log();
-    delete Host;
-  }
+  static void TearDownTestSuite() { Host.Stop(); }
   static void Check(const std::vector<TFramingCase>& ACases) {
     for (const TFramingCase& Case : ACases) {
       TRawConnection C(Host->Port());
@@ -68,7 +56,7 @@ class Framing : public testing::Test {
       EXPECT_EQ(Statuses(Answers), Case.Statuses) << Case.Name << "\n" << Answers.substr(0, 400);
     }
   }
-  static inline THostProcess* Host = nullptr;
+  static inline TSuiteHost Host;
 };
 
 TEST_F(Framing, HostFieldIsRequiredOnceAndValidOnHttp11) {

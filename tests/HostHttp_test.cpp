@@ -9,7 +9,8 @@
 #include <regex>
 #include <thread>
 
-#include "support/HostProcess.h"
+#include "support/RawHttp.h"
+#include "support/SuiteHost.h"
 
 namespace {
 
@@ -19,23 +20,11 @@ using namespace rtl::testing;
 
 const std::string ECHO_MODULE = FixtureModule("echo");
 
-std::size_t Count(const std::string& AText, const std::string& APart) {
-  std::size_t N = 0;
-  for (std::size_t At = AText.find(APart); At != std::string::npos; At = AText.find(APart, At + 1))
-    ++N;
-  return N;
-}
-
 class HostHttp : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    Host = new THostProcess({"--module", ECHO_MODULE, "--max-body", "2000000"});
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(Host->Stop(), 0);
-    delete Host;
-  }
-  static inline THostProcess* Host = nullptr;
+  static void SetUpTestSuite() { Host.Start({"--module", ECHO_MODULE, "--max-body", "2000000"}); }
+  static void TearDownTestSuite() { Host.Stop(); }
+  static inline TSuiteHost Host;
   TTempDir Dir;
 };
 
@@ -85,23 +74,25 @@ TEST_F(HostHttp, KeepAliveAnswersPipelinedRequestsInOrder) {
   const std::string POST =
       "POST /fixture/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
   ASSERT_TRUE(C.Send(GET + POST + "GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  std::string Answers = C.ReadUntilClosed();
+  TAnswerReader Answers(C.ReadUntilClosed());
   EXPECT_TRUE(C.Closed());
-  EXPECT_EQ(Count(Answers, "HTTP/1.1 200 OK"), 2u) << Answers;
-  EXPECT_LT(Answers.find("HTTP/1.1 200 OK"), Answers.find("hello"));
-  EXPECT_LT(Answers.find("hello"), Answers.find("HTTP/1.1 404 Not Found"));
-  EXPECT_NE(Answers.find("Connection: close"), std::string::npos);
+  std::optional<TRawAnswer> Get = Answers.Next(), Post = Answers.Next(), Last = Answers.Next();
+  ASSERT_TRUE(Get && Post && Last) << Answers.Rest();
+  EXPECT_EQ(Get->StatusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(Post->StatusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(Post->Body, "hello");
+  EXPECT_EQ(Last->StatusLine, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(Last->Field("Connection"), "close");
+  EXPECT_EQ(Answers.Rest(), "");
 }
 
 TEST_F(HostHttp, RepeatedRequestFieldsReachTheEndpointJoinedInOrder) {
-  TRawConnection C(Host->Port());
-  ASSERT_TRUE(
-      C.Send("POST /fixture/echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/a\r\n"
-             "X-Between: 1\r\ncontent-type: text/b\r\nContent-Length: 2\r\n"
-             "Connection: close\r\n\r\nhi"));
-  std::string Answer = C.ReadUntilClosed();
-  EXPECT_EQ(Answer.rfind("HTTP/1.1 200 OK", 0), 0u) << Answer;
-  EXPECT_NE(Answer.find("\r\nContent-Type: text/a, text/b\r\n"), std::string::npos) << Answer;
+  TRawAnswer Answer = Exchange(Host->Port(),
+                               "POST /fixture/echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/a\r\n"
+                               "X-Between: 1\r\ncontent-type: text/b\r\nContent-Length: 2\r\n"
+                               "Connection: close\r\n\r\nhi");
+  EXPECT_EQ(Answer.StatusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(Answer.Field("Content-Type"), "text/a, text/b");
 }
 
 TEST_F(HostHttp, MalformedRequestsGetTheHostsErrorAndTheConnectionCloses) {
@@ -128,16 +119,13 @@ TEST_F(HostHttp, MalformedRequestsGetTheHostsErrorAndTheConnectionCloses) {
        "HTTP/1.1 400 Bad Request"},
   };
   for (const auto& Case : CASES) {
-    TRawConnection C(Host->Port());
-    C.Send(Case.Request);
-    std::string Answer = C.ReadUntilClosed();
-    EXPECT_TRUE(C.Closed()) << Case.Name;
-    EXPECT_EQ(Answer.rfind(Case.StatusLine, 0), 0u) << Case.Name << "\n" << Answer.substr(0, 200);
-    EXPECT_NE(Answer.find("X-Content-Type-Options: nosniff"), std::string::npos) << Case.Name;
-    std::size_t BodyAt = Answer.find("\r\n\r\n");
-    ASSERT_NE(BodyAt, std::string::npos) << Case.Name;
-    auto Body = nlohmann::json::parse(Answer.substr(BodyAt + 4));
-    EXPECT_TRUE(Body.contains("error") && Body.contains("description")) << Case.Name;
+    SCOPED_TRACE(Case.Name);
+    // Throws when the connection is not closed after the answer.
+    const TRawAnswer Answer = Exchange(Host->Port(), Case.Request);
+    EXPECT_EQ(Answer.StatusLine, Case.StatusLine);
+    EXPECT_EQ(Answer.Field("X-Content-Type-Options"), "nosniff");
+    auto Body = nlohmann::json::parse(Answer.Body);
+    EXPECT_TRUE(Body.contains("error") && Body.contains("description"));
   }
   EXPECT_EQ(Curl({Host->Url() + "/fixture/nothing"}).Status, 200);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/HostProcess.h"
+#include "support/RawHttp.h"
 
 namespace {
 

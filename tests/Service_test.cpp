@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/HostProcess.h"
+#include "support/RawHttp.h"
 
 namespace {
 

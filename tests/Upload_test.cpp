@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "support/HostProcess.h"
+#include "support/SuiteHost.h"
 
 namespace {
 
@@ -38,11 +38,8 @@ std::string Form(const std::vector<TPart>& AParts) {
 
 class Upload : public testing::Test {
  protected:
-  static void SetUpTestSuite() { Host = new THostProcess({"--module", QUARNEL_TEST_MODULE_PATH}); }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(Host->Stop(), 0) << Host->Log();
-    delete Host;
-  }
+  static void SetUpTestSuite() { Host.Start({"--module", QUARNEL_TEST_MODULE_PATH}); }
+  static void TearDownTestSuite() { Host.Stop(); }
   void SetUp() override { EmptyStore(); }
 
   static void EmptyStore() {
@@ -72,7 +69,7 @@ class Upload : public testing::Test {
     EXPECT_TRUE(Get.Body == AContent) << AItem << ": " << Get.Body.size() << " bytes";
   }
 
-  static inline THostProcess* Host = nullptr;
+  static inline TSuiteHost Host;
   TTempDir Dir;
 };
 

@@ -1,20 +1,14 @@
-// Child processes, the host process, curl and raw connections for the loopback tests.
+// Child processes, the host process and curl for the loopback tests.
 #include "support/HostProcess.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -221,84 +215,6 @@ std::string CurlTraceSentData(const std::string& ATraceFile) {
     }
   }
   return Sent;
-}
-
-TRawConnection::TRawConnection(std::uint16_t APort, const TRawOptions& AOptions) {
-  FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (FSocket < 0) throw SystemError("socket");
-  if (AOptions.ReceiveBuffer > 0)
-    setsockopt(FSocket, SOL_SOCKET, SO_RCVBUF, &AOptions.ReceiveBuffer,
-               sizeof AOptions.ReceiveBuffer);
-  if (!AOptions.From.empty()) {
-    sockaddr_in From{};
-    From.sin_family = AF_INET;
-    if (inet_pton(AF_INET, AOptions.From.c_str(), &From.sin_addr) != 1 ||
-        bind(FSocket, reinterpret_cast<sockaddr*>(&From), sizeof From) != 0) {
-      close(FSocket);
-      throw SystemError("bind to " + AOptions.From);
-    }
-  }
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_port = htons(APort);
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(FSocket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
-    close(FSocket);
-    throw SystemError("connect to port " + std::to_string(APort));
-  }
-}
-
-TRawConnection::~TRawConnection() { close(FSocket); }
-
-bool TRawConnection::Send(const std::string& AData) {
-  std::size_t Done = 0;
-  while (Done < AData.size()) {
-    ssize_t N = send(FSocket, AData.data() + Done, AData.size() - Done, MSG_NOSIGNAL);
-    if (N < 0 && errno == EINTR) continue;
-    if (N <= 0) return false;
-    Done += static_cast<std::size_t>(N);
-  }
-  return true;
-}
-
-bool TRawConnection::ReadSome(std::string& AInto, std::chrono::milliseconds ATimeout,
-                              std::size_t AMax) {
-  pollfd Poll{FSocket, POLLIN, 0};
-  if (poll(&Poll, 1, static_cast<int>(ATimeout.count())) <= 0) return false;
-  char Buffer[65536];
-  ssize_t N = recv(FSocket, Buffer, std::min(sizeof Buffer, AMax), 0);
-  if (N <= 0) {
-    FClosed = true;  // an orderly close or a reset: either way the peer is gone
-    return false;
-  }
-  AInto.append(Buffer, static_cast<std::size_t>(N));
-  return true;
-}
-
-std::string TRawConnection::ReadSomeFor(std::size_t AMax, std::chrono::milliseconds ATimeout) {
-  return ReadFor(ATimeout, std::string(), AMax);
-}
-
-std::string TRawConnection::ReadUntilClosed(std::chrono::milliseconds ATimeout) {
-  return ReadFor(ATimeout, std::string(), SIZE_MAX);
-}
-
-std::string TRawConnection::ReadUntil(const std::string& AText,
-                                      std::chrono::milliseconds ATimeout) {
-  return ReadFor(ATimeout, AText, SIZE_MAX);
-}
-
-std::string TRawConnection::ReadFor(std::chrono::milliseconds ATimeout, const std::string& AText,
-                                    std::size_t AMax) {
-  std::string Received;
-  auto Deadline = TClock::now() + ATimeout;
-  while (!FClosed && Received.size() < AMax &&
-         (AText.empty() || Received.find(AText) == std::string::npos)) {
-    auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now());
-    if (Left.count() <= 0) break;
-    ReadSome(Received, Left, AMax - Received.size());
-  }
-  return Received;
 }
 
 }  // namespace QuarnelHost::testing

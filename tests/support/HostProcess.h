@@ -1,15 +1,14 @@
 // Child processes and real clients for the loopback tests: a program started with
 // posix_spawn whose output goes to files in a scratch directory of its own, the built host
-// listening on a loopback port, curl runs, and a raw TCP connection for requests no client
-// would send. Each object owns its process or socket and ends it in its destructor; use one
-// object from one thread. Temporary directories and file helpers are rtl/TestFiles.h's.
+// listening on a loopback port, and curl runs. Each object owns its process and ends it in its
+// destructor; use one object from one thread. Temporary directories and file helpers are
+// rtl/TestFiles.h's; raw connections are RawHttp.h's.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,44 +113,5 @@ std::vector<std::string> CurlCommand(const std::vector<std::string>& AArgs,
 // The request body bytes curl sent, read from the file its --trace option wrote: every
 // "=> Send data" block, in order. Throws `std::runtime_error` when the file cannot be read.
 std::string CurlTraceSentData(const std::string& ATraceFile);
-
-// How a raw connection is made: the receive buffer it asks for (0: the system's default) and
-// the loopback address it connects from (empty: any), so that a test can play several clients.
-struct TRawOptions {
-  int ReceiveBuffer = 0;
-  std::string From;
-};
-
-// A plain TCP connection to 127.0.0.1, for requests no client would send.
-class TRawConnection {
- public:
-  // Throws `std::runtime_error` when the connection cannot be made.
-  explicit TRawConnection(std::uint16_t APort, const TRawOptions& AOptions = {});
-  ~TRawConnection();
-  TRawConnection(const TRawConnection&) = delete;
-  TRawConnection& operator=(const TRawConnection&) = delete;
-
-  // Sends all of `AData`; false when the peer has closed.
-  bool Send(const std::string& AData);
-  // Reads until the peer closes or `ATimeout` passes; what arrived.
-  std::string ReadUntilClosed(std::chrono::milliseconds ATimeout = std::chrono::seconds(30));
-  // Reads until `AText` arrived (or the peer closed, or `ATimeout` passed); what arrived.
-  std::string ReadUntil(const std::string& AText,
-                        std::chrono::milliseconds ATimeout = std::chrono::seconds(30));
-  // Reads what arrives within `ATimeout`, at most `AMax` bytes.
-  std::string ReadSomeFor(std::size_t AMax, std::chrono::milliseconds ATimeout);
-  // Whether the peer closed the connection (seen by a read).
-  bool Closed() const { return FClosed; }
-
- private:
-  // Reads what is there within `ATimeout`, at most `AMax` bytes; false when nothing came.
-  bool ReadSome(std::string& AInto, std::chrono::milliseconds ATimeout, std::size_t AMax);
-  // Reads until the peer closes, `ATimeout` passes, `AText` arrived (when not empty) or `AMax`
-  // bytes did; what arrived.
-  std::string ReadFor(std::chrono::milliseconds ATimeout, const std::string& AText,
-                      std::size_t AMax);
-  int FSocket = -1;
-  bool FClosed = false;
-};
 
 }  // namespace QuarnelHost::testing
