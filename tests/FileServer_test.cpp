@@ -1,11 +1,12 @@
 // The host as a file server for GET images/{item}/photo, over a real socket with the test
 // module: HEAD, validators, conditional and range requests, Cache-Control, OPTIONS and
-// cross-origin answers, first as one table of raw requests and their exact answers, then with
-// curl as users run it.
+// cross-origin answers, first as one table of raw requests and their exact answers (a test
+// each, named after its row), then with curl as users run it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -75,345 +76,366 @@ class FileServer : public testing::Test {
   TTempDir Dir;
 };
 
-TEST_F(FileServer, AnswersEachRequestExactly) {
-  const std::string ETAG = ExpectedETag(Photo("cat"));
-  const std::string WEAK = "W/" + ETAG;
-  const std::string BEFORE = "Sun, 02 Jun 2024 03:04:04 GMT";
-  const std::string NOT_FOUND = R"({"description":"'dog' is not found","error":"Not found"})";
-  const std::string FAILED =
-      R"({"description":"the current representation does not meet the request's preconditions",)"
-      R"("error":"Precondition Failed"})";
-  const std::string UNSATISFIABLE =
-      R"({"description":"the requested range lies outside the 1000 bytes of the representation",)"
-      R"("error":"Range Not Satisfiable"})";
-  const std::string CAT = "/images/cat/photo";
-  const std::optional<std::string> ABSENT;
-  const std::string ANY = "<any>";  // present, whatever its value
-  const std::string ORIGIN_A = "Origin: https://a.example\r\n";
-  const std::string PREFLIGHT = "Access-Control-Request-Method: POST\r\n";
+// Which of the suite's two hosts a request goes to.
+enum class THost { Listed, Open };
 
-  const struct {
-    const char* Name;
-    TSuiteHost* Host;
-    std::string Request;  // method, target and fields; the version and Host are added
-    int Status;
-    std::vector<std::pair<const char*, std::optional<std::string>>> Fields;
-    std::string Body;
-  } CASES[] = {
-      {"GET",
-       &Listed,
-       "GET " + CAT,
-       200,
-       {{"Content-Length", "1000"},
-        {"Content-Type", "image/jpeg"},
-        {"ETag", ETAG},
-        {"Last-Modified", LAST_MODIFIED},
-        {"Date", ANY},
-        {"Cache-Control", "no-cache"},
-        {"Accept-Ranges", "bytes"},
-        {"X-Content-Type-Options", "nosniff"},
-        {"Content-Range", ABSENT},
-        {"Access-Control-Allow-Origin", ABSENT},
-        {"Vary", "Origin"}},
-       PHOTO},
-      {"HEAD",
-       &Listed,
-       "HEAD " + CAT,
-       200,
-       {{"Content-Length", "1000"},
-        {"ETag", ETAG},
-        {"Last-Modified", LAST_MODIFIED},
-        {"Date", ANY}},
-       ""},
-      {"HEAD of a missing photo",
-       &Listed,
-       "HEAD /images/dog/photo",
-       404,
-       {{"Content-Length", std::to_string(NOT_FOUND.size())}, {"ETag", ABSENT}},
-       ""},
-      {"HEAD of a refused identifier", &Listed, "HEAD /images/%2E%2E/photo", 400, {}, ""},
-      {"HEAD of an unknown path", &Listed, "HEAD /nowhere", 404, {{"Date", ANY}}, ""},
-      {"HEAD of a form too large",
-       &Listed,
-       "HEAD " + CAT + "\r\nContent-Length: " + std::to_string(MAX_BODY + 1),
-       413,
-       {},
-       ""},
-      {"other method",
-       &Listed,
-       "PUT " + CAT,
-       405,
-       {{"Allow", "GET, HEAD, POST, OPTIONS"}},
-       R"({"description":"this path answers only GET, HEAD, POST, OPTIONS","error":"Method Not Allowed"})"},
+// One raw request and the exact answer it must get.
+struct TAnswerCase {
+  const char* Name;
+  THost Host;
+  std::string Request;  // method, target and fields; the version and Host are added
+  int Status;
+  // Fields the answer must carry with these values (ANY: with any value; nullopt: not at all).
+  std::vector<std::pair<const char*, std::optional<std::string>>> Fields;
+  std::string Body;
+};
 
-      {"If-None-Match current",
-       &Listed,
-       "GET " + CAT + "\r\nIf-None-Match: " + ETAG,
-       304,
-       {{"ETag", ETAG},
-        {"Last-Modified", LAST_MODIFIED},
-        {"Date", ANY},
-        {"Cache-Control", "no-cache"},
-        {"Content-Length", ABSENT},
-        {"Content-Type", ABSENT}},
-       ""},
-      {"If-None-Match list, weak",
-       &Listed,
-       "GET " + CAT + "\r\nIf-None-Match: \"x\", " + WEAK,
-       304,
-       {{"ETag", ETAG}},
-       ""},
-      {"If-None-Match *", &Listed, "GET " + CAT + "\r\nIf-None-Match: *", 304, {}, ""},
-      {"If-None-Match other", &Listed, "GET " + CAT + "\r\nIf-None-Match: \"x\"", 200, {}, PHOTO},
-      {"If-None-Match on HEAD",
-       &Listed,
-       "HEAD " + CAT + "\r\nIf-None-Match: " + ETAG,
-       304,
-       {{"Content-Length", ABSENT}},
-       ""},
-      {"If-Modified-Since at",
-       &Listed,
-       "GET " + CAT + "\r\nIf-Modified-Since: " + LAST_MODIFIED,
-       304,
-       {{"ETag", ETAG}},
-       ""},
-      {"If-Modified-Since before",
-       &Listed,
-       "GET " + CAT + "\r\nIf-Modified-Since: " + BEFORE,
-       200,
-       {},
-       PHOTO},
-      {"If-Modified-Since invalid",
-       &Listed,
-       "GET " + CAT + "\r\nIf-Modified-Since: yesterday",
-       200,
-       {},
-       PHOTO},
-      {"If-None-Match decides before If-Modified-Since",
-       &Listed,
-       "GET " + CAT + "\r\nIf-None-Match: \"x\"\r\nIf-Modified-Since: " + LAST_MODIFIED,
-       200,
-       {},
-       PHOTO},
-      {"If-Match current", &Listed, "GET " + CAT + "\r\nIf-Match: " + ETAG, 200, {}, PHOTO},
-      {"If-Match other",
-       &Listed,
-       "GET " + CAT + "\r\nIf-Match: \"x\"",
-       412,
-       {{"ETag", ABSENT}, {"Content-Type", "application/json"}},
-       FAILED},
-      {"If-Match weak", &Listed, "GET " + CAT + "\r\nIf-Match: " + WEAK, 412, {}, FAILED},
-      {"If-Unmodified-Since before",
-       &Listed,
-       "GET " + CAT + "\r\nIf-Unmodified-Since: " + BEFORE,
-       412,
-       {},
-       FAILED},
-      {"If-Unmodified-Since at",
-       &Listed,
-       "GET " + CAT + "\r\nIf-Unmodified-Since: " + LAST_MODIFIED,
-       200,
-       {},
-       PHOTO},
-      {"If-Match decides before If-None-Match",
-       &Listed,
-       "GET " + CAT + "\r\nIf-None-Match: " + ETAG + "\r\nIf-Match: \"x\"",
-       412,
-       {},
-       FAILED},
-      {"HEAD with a failed precondition",
-       &Listed,
-       "HEAD " + CAT + "\r\nIf-Match: \"x\"",
-       412,
-       {{"Content-Length", std::to_string(FAILED.size())}},
-       ""},
-      {"missing photo whatever the preconditions",
-       &Listed,
-       "GET /images/dog/photo\r\nIf-Match: \"x\"\r\nIf-None-Match: *",
-       404,
-       {},
-       NOT_FOUND},
+void PrintTo(const TAnswerCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
 
-      {"range first-last",
-       &Listed,
-       "GET " + CAT + "\r\nRange: bytes=0-9",
-       206,
-       {{"Content-Range", "bytes 0-9/1000"},
-        {"Content-Length", "10"},
-        {"ETag", ETAG},
-        {"Content-Type", "image/jpeg"}},
-       PHOTO.substr(0, 10)},
-      {"range first-",
-       &Listed,
-       "GET " + CAT + "\r\nRange: bytes=990-",
-       206,
-       {{"Content-Range", "bytes 990-999/1000"}},
-       PHOTO.substr(990)},
-      {"range suffix",
-       &Listed,
-       "GET " + CAT + "\r\nRange: bytes=-5",
-       206,
-       {{"Content-Range", "bytes 995-999/1000"}},
-       PHOTO.substr(995)},
-      {"range end clipped",
-       &Listed,
-       "GET " + CAT + "\r\nRange: bytes=500-5000",
-       206,
-       {{"Content-Range", "bytes 500-999/1000"}, {"Content-Length", "500"}},
-       PHOTO.substr(500)},
-      {"range on HEAD is ignored",
-       &Listed,
-       "HEAD " + CAT + "\r\nRange: bytes=0-9",
-       200,
-       {{"Content-Range", ABSENT}, {"Content-Length", "1000"}},
-       ""},
-      {"range past the end",
-       &Listed,
-       "GET " + CAT + "\r\nRange: bytes=1000-",
-       416,
-       {{"Content-Range", "bytes */1000"}, {"ETag", ABSENT}},
-       UNSATISFIABLE},
-      {"several ranges: the whole photo",
-       &Listed,
-       "GET " + CAT + "\r\nRange: bytes=0-1,5-6",
-       200,
-       {{"Content-Range", ABSENT}, {"Accept-Ranges", "bytes"}},
-       PHOTO},
-      {"invalid range ignored", &Listed, "GET " + CAT + "\r\nRange: bytes=9-0", 200, {}, PHOTO},
-      {"other unit ignored", &Listed, "GET " + CAT + "\r\nRange: items=0-9", 200, {}, PHOTO},
-      {"If-Range current tag",
-       &Listed,
-       "GET " + CAT + "\r\nRange: bytes=0-9\r\nIf-Range: " + ETAG,
-       206,
-       {},
-       PHOTO.substr(0, 10)},
-      {"If-Range exact date",
-       &Listed,
-       "GET " + CAT + "\r\nRange: bytes=0-9\r\nIf-Range: " + LAST_MODIFIED,
-       206,
-       {},
-       PHOTO.substr(0, 10)},
-      {"If-Range old tag",
-       &Listed,
-       "GET " + CAT + "\r\nRange: bytes=0-9\r\nIf-Range: \"x\"",
-       200,
-       {{"Content-Range", ABSENT}},
-       PHOTO},
-      {"If-Range weak tag",
-       &Listed,
-       "GET " + CAT + "\r\nRange: bytes=0-9\r\nIf-Range: " + WEAK,
-       200,
-       {},
-       PHOTO},
-      {"If-Range other date",
-       &Listed,
-       "GET " + CAT + "\r\nRange: bytes=0-9\r\nIf-Range: " + BEFORE,
-       200,
-       {},
-       PHOTO},
+// The photo's entity tag comes from the file system's facts: a row writes this mark for it.
+const std::string ETAG = "<etag>";
+const std::string WEAK = "W/" + ETAG;
+const std::string BEFORE = "Sun, 02 Jun 2024 03:04:04 GMT";
+const std::string NOT_FOUND = R"({"description":"'dog' is not found","error":"Not found"})";
+const std::string FAILED =
+    R"({"description":"the current representation does not meet the request's preconditions",)"
+    R"("error":"Precondition Failed"})";
+const std::string UNSATISFIABLE =
+    R"({"description":"the requested range lies outside the 1000 bytes of the representation",)"
+    R"("error":"Range Not Satisfiable"})";
+const std::string CAT = "/images/cat/photo";
+const std::optional<std::string> ABSENT;
+const std::string ANY = "<any>";  // present, whatever its value
+const std::string ORIGIN_A = "Origin: https://a.example\r\n";
+const std::string PREFLIGHT = "Access-Control-Request-Method: POST\r\n";
 
-      {"OPTIONS on a path",
-       &Listed,
-       "OPTIONS " + CAT,
-       204,
-       {{"Allow", "GET, HEAD, POST, OPTIONS"}, {"Content-Length", ABSENT}, {"Date", ANY}},
-       ""},
-      {"OPTIONS of the host's own route",
-       &Listed,
-       "OPTIONS /health",
-       204,
-       {{"Allow", "GET, HEAD, OPTIONS"}},
-       ""},
-      {"OPTIONS *", &Listed, "OPTIONS *", 204, {{"Allow", "GET, HEAD, POST, OPTIONS"}}, ""},
-      {"OPTIONS on an unknown path",
-       &Listed,
-       "OPTIONS /nowhere",
-       404,
-       {{"Allow", ABSENT}},
-       R"({"description":"no resource answers this path","error":"Not Found"})"},
+// The file-serving rules, one request and its exact answer each.
+const TAnswerCase ANSWER_CASES[] = {
+    {"Get",
+     THost::Listed,
+     "GET " + CAT,
+     200,
+     {{"Content-Length", "1000"},
+      {"Content-Type", "image/jpeg"},
+      {"ETag", ETAG},
+      {"Last-Modified", LAST_MODIFIED},
+      {"Date", ANY},
+      {"Cache-Control", "no-cache"},
+      {"Accept-Ranges", "bytes"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Content-Range", ABSENT},
+      {"Access-Control-Allow-Origin", ABSENT},
+      {"Vary", "Origin"}},
+     PHOTO},
+    {"Head",
+     THost::Listed,
+     "HEAD " + CAT,
+     200,
+     {{"Content-Length", "1000"}, {"ETag", ETAG}, {"Last-Modified", LAST_MODIFIED}, {"Date", ANY}},
+     ""},
+    {"HeadOfAMissingPhoto",
+     THost::Listed,
+     "HEAD /images/dog/photo",
+     404,
+     {{"Content-Length", std::to_string(NOT_FOUND.size())}, {"ETag", ABSENT}},
+     ""},
+    {"HeadOfARefusedIdentifier", THost::Listed, "HEAD /images/%2E%2E/photo", 400, {}, ""},
+    {"HeadOfAnUnknownPath", THost::Listed, "HEAD /nowhere", 404, {{"Date", ANY}}, ""},
+    {"HeadOfAFormTooLarge",
+     THost::Listed,
+     "HEAD " + CAT + "\r\nContent-Length: " + std::to_string(MAX_BODY + 1),
+     413,
+     {},
+     ""},
+    {"OtherMethod",
+     THost::Listed,
+     "PUT " + CAT,
+     405,
+     {{"Allow", "GET, HEAD, POST, OPTIONS"}},
+     R"({"description":"this path answers only GET, HEAD, POST, OPTIONS","error":"Method Not Allowed"})"},
 
-      {"listed origin",
-       &Listed,
-       "GET " + CAT + "\r\n" + ORIGIN_A.substr(0, ORIGIN_A.size() - 2),
-       200,
-       {{"Access-Control-Allow-Origin", "https://a.example"},
-        {"Vary", "Origin"},
-        {"Access-Control-Expose-Headers", ANY}},
-       PHOTO},
-      {"listed origin on a 404",
-       &Listed,
-       "GET /images/dog/photo\r\nOrigin: http://b.example:8080",
-       404,
-       {{"Access-Control-Allow-Origin", "http://b.example:8080"}},
-       NOT_FOUND},
-      {"listed origin on a 413",
-       &Listed,
-       "POST " + CAT + "\r\n" + ORIGIN_A + "Content-Length: " + std::to_string(MAX_BODY + 1),
-       413,
-       {{"Access-Control-Allow-Origin", "https://a.example"}, {"Vary", "Origin"}},
-       ANY},
-      {"unlisted origin",
-       &Listed,
-       "GET " + CAT + "\r\nOrigin: https://evil.example",
-       200,
-       {{"Access-Control-Allow-Origin", ABSENT},
-        {"Access-Control-Expose-Headers", ABSENT},
-        {"Vary", "Origin"}},
-       PHOTO},
-      {"preflight",
-       &Listed,
-       "OPTIONS " + CAT + "\r\n" + ORIGIN_A + PREFLIGHT +
-           "Access-Control-Request-Headers: content-type",
-       204,
-       {{"Access-Control-Allow-Origin", "https://a.example"},
-        {"Access-Control-Allow-Methods", "GET, HEAD, POST, OPTIONS"},
-        {"Access-Control-Allow-Headers", "content-type"},
-        {"Access-Control-Max-Age", ANY},
-        {"Content-Length", ABSENT}},
-       ""},
-      {"preflight of an unlisted origin",
-       &Listed,
-       "OPTIONS " + CAT + "\r\nOrigin: https://evil.example\r\n" +
-           PREFLIGHT.substr(0, PREFLIGHT.size() - 2),
-       403,
-       {{"Access-Control-Allow-Origin", ABSENT}, {"Access-Control-Allow-Methods", ABSENT}},
-       R"({"description":"this origin may not call the host","error":"Forbidden"})"},
-      {"any origin",
-       &Open,
-       "GET " + CAT + "\r\nOrigin: https://c.example",
-       200,
-       {{"Access-Control-Allow-Origin", "*"},
-        {"Vary", ABSENT},
-        {"Cache-Control", "public, max-age=60"}},
-       PHOTO},
-      {"preflight, any origin",
-       &Open,
-       "OPTIONS " + CAT + "\r\nOrigin: https://c.example\r\n" +
-           PREFLIGHT.substr(0, PREFLIGHT.size() - 2),
-       204,
-       {{"Access-Control-Allow-Origin", "*"}, {"Access-Control-Allow-Methods", ANY}},
-       ""},
+    {"IfNoneMatchCurrent",
+     THost::Listed,
+     "GET " + CAT + "\r\nIf-None-Match: " + ETAG,
+     304,
+     {{"ETag", ETAG},
+      {"Last-Modified", LAST_MODIFIED},
+      {"Date", ANY},
+      {"Cache-Control", "no-cache"},
+      {"Content-Length", ABSENT},
+      {"Content-Type", ABSENT}},
+     ""},
+    {"IfNoneMatchListWeak",
+     THost::Listed,
+     "GET " + CAT + "\r\nIf-None-Match: \"x\", " + WEAK,
+     304,
+     {{"ETag", ETAG}},
+     ""},
+    {"IfNoneMatchStar", THost::Listed, "GET " + CAT + "\r\nIf-None-Match: *", 304, {}, ""},
+    {"IfNoneMatchOther", THost::Listed, "GET " + CAT + "\r\nIf-None-Match: \"x\"", 200, {}, PHOTO},
+    {"IfNoneMatchOnHead",
+     THost::Listed,
+     "HEAD " + CAT + "\r\nIf-None-Match: " + ETAG,
+     304,
+     {{"Content-Length", ABSENT}},
+     ""},
+    {"IfModifiedSinceAt",
+     THost::Listed,
+     "GET " + CAT + "\r\nIf-Modified-Since: " + LAST_MODIFIED,
+     304,
+     {{"ETag", ETAG}},
+     ""},
+    {"IfModifiedSinceBefore",
+     THost::Listed,
+     "GET " + CAT + "\r\nIf-Modified-Since: " + BEFORE,
+     200,
+     {},
+     PHOTO},
+    {"IfModifiedSinceInvalid",
+     THost::Listed,
+     "GET " + CAT + "\r\nIf-Modified-Since: yesterday",
+     200,
+     {},
+     PHOTO},
+    {"IfNoneMatchDecidesBeforeIfModifiedSince",
+     THost::Listed,
+     "GET " + CAT + "\r\nIf-None-Match: \"x\"\r\nIf-Modified-Since: " + LAST_MODIFIED,
+     200,
+     {},
+     PHOTO},
+    {"IfMatchCurrent", THost::Listed, "GET " + CAT + "\r\nIf-Match: " + ETAG, 200, {}, PHOTO},
+    {"IfMatchOther",
+     THost::Listed,
+     "GET " + CAT + "\r\nIf-Match: \"x\"",
+     412,
+     {{"ETag", ABSENT}, {"Content-Type", "application/json"}},
+     FAILED},
+    {"IfMatchWeak", THost::Listed, "GET " + CAT + "\r\nIf-Match: " + WEAK, 412, {}, FAILED},
+    {"IfUnmodifiedSinceBefore",
+     THost::Listed,
+     "GET " + CAT + "\r\nIf-Unmodified-Since: " + BEFORE,
+     412,
+     {},
+     FAILED},
+    {"IfUnmodifiedSinceAt",
+     THost::Listed,
+     "GET " + CAT + "\r\nIf-Unmodified-Since: " + LAST_MODIFIED,
+     200,
+     {},
+     PHOTO},
+    {"IfMatchDecidesBeforeIfNoneMatch",
+     THost::Listed,
+     "GET " + CAT + "\r\nIf-None-Match: " + ETAG + "\r\nIf-Match: \"x\"",
+     412,
+     {},
+     FAILED},
+    {"HeadWithAFailedPrecondition",
+     THost::Listed,
+     "HEAD " + CAT + "\r\nIf-Match: \"x\"",
+     412,
+     {{"Content-Length", std::to_string(FAILED.size())}},
+     ""},
+    {"MissingPhotoWhateverThePreconditions",
+     THost::Listed,
+     "GET /images/dog/photo\r\nIf-Match: \"x\"\r\nIf-None-Match: *",
+     404,
+     {},
+     NOT_FOUND},
+
+    {"RangeFirstLast",
+     THost::Listed,
+     "GET " + CAT + "\r\nRange: bytes=0-9",
+     206,
+     {{"Content-Range", "bytes 0-9/1000"},
+      {"Content-Length", "10"},
+      {"ETag", ETAG},
+      {"Content-Type", "image/jpeg"}},
+     PHOTO.substr(0, 10)},
+    {"RangeFirstToEnd",
+     THost::Listed,
+     "GET " + CAT + "\r\nRange: bytes=990-",
+     206,
+     {{"Content-Range", "bytes 990-999/1000"}},
+     PHOTO.substr(990)},
+    {"RangeSuffix",
+     THost::Listed,
+     "GET " + CAT + "\r\nRange: bytes=-5",
+     206,
+     {{"Content-Range", "bytes 995-999/1000"}},
+     PHOTO.substr(995)},
+    {"RangeEndClipped",
+     THost::Listed,
+     "GET " + CAT + "\r\nRange: bytes=500-5000",
+     206,
+     {{"Content-Range", "bytes 500-999/1000"}, {"Content-Length", "500"}},
+     PHOTO.substr(500)},
+    {"RangeOnHeadIsIgnored",
+     THost::Listed,
+     "HEAD " + CAT + "\r\nRange: bytes=0-9",
+     200,
+     {{"Content-Range", ABSENT}, {"Content-Length", "1000"}},
+     ""},
+    {"RangePastTheEnd",
+     THost::Listed,
+     "GET " + CAT + "\r\nRange: bytes=1000-",
+     416,
+     {{"Content-Range", "bytes */1000"}, {"ETag", ABSENT}},
+     UNSATISFIABLE},
+    {"SeveralRangesGiveTheWholePhoto",
+     THost::Listed,
+     "GET " + CAT + "\r\nRange: bytes=0-1,5-6",
+     200,
+     {{"Content-Range", ABSENT}, {"Accept-Ranges", "bytes"}},
+     PHOTO},
+    {"InvalidRangeIgnored", THost::Listed, "GET " + CAT + "\r\nRange: bytes=9-0", 200, {}, PHOTO},
+    {"OtherUnitIgnored", THost::Listed, "GET " + CAT + "\r\nRange: items=0-9", 200, {}, PHOTO},
+    {"IfRangeCurrentTag",
+     THost::Listed,
+     "GET " + CAT + "\r\nRange: bytes=0-9\r\nIf-Range: " + ETAG,
+     206,
+     {},
+     PHOTO.substr(0, 10)},
+    {"IfRangeExactDate",
+     THost::Listed,
+     "GET " + CAT + "\r\nRange: bytes=0-9\r\nIf-Range: " + LAST_MODIFIED,
+     206,
+     {},
+     PHOTO.substr(0, 10)},
+    {"IfRangeOldTag",
+     THost::Listed,
+     "GET " + CAT + "\r\nRange: bytes=0-9\r\nIf-Range: \"x\"",
+     200,
+     {{"Content-Range", ABSENT}},
+     PHOTO},
+    {"IfRangeWeakTag",
+     THost::Listed,
+     "GET " + CAT + "\r\nRange: bytes=0-9\r\nIf-Range: " + WEAK,
+     200,
+     {},
+     PHOTO},
+    {"IfRangeOtherDate",
+     THost::Listed,
+     "GET " + CAT + "\r\nRange: bytes=0-9\r\nIf-Range: " + BEFORE,
+     200,
+     {},
+     PHOTO},
+
+    {"OptionsOnAPath",
+     THost::Listed,
+     "OPTIONS " + CAT,
+     204,
+     {{"Allow", "GET, HEAD, POST, OPTIONS"}, {"Content-Length", ABSENT}, {"Date", ANY}},
+     ""},
+    {"OptionsOfTheHostsOwnRoute",
+     THost::Listed,
+     "OPTIONS /health",
+     204,
+     {{"Allow", "GET, HEAD, OPTIONS"}},
+     ""},
+    {"OptionsStar", THost::Listed, "OPTIONS *", 204, {{"Allow", "GET, HEAD, POST, OPTIONS"}}, ""},
+    {"OptionsOnAnUnknownPath",
+     THost::Listed,
+     "OPTIONS /nowhere",
+     404,
+     {{"Allow", ABSENT}},
+     R"({"description":"no resource answers this path","error":"Not Found"})"},
+
+    {"ListedOrigin",
+     THost::Listed,
+     "GET " + CAT + "\r\n" + ORIGIN_A.substr(0, ORIGIN_A.size() - 2),
+     200,
+     {{"Access-Control-Allow-Origin", "https://a.example"},
+      {"Vary", "Origin"},
+      {"Access-Control-Expose-Headers", ANY}},
+     PHOTO},
+    {"ListedOriginOnA404",
+     THost::Listed,
+     "GET /images/dog/photo\r\nOrigin: http://b.example:8080",
+     404,
+     {{"Access-Control-Allow-Origin", "http://b.example:8080"}},
+     NOT_FOUND},
+    {"ListedOriginOnA413",
+     THost::Listed,
+     "POST " + CAT + "\r\n" + ORIGIN_A + "Content-Length: " + std::to_string(MAX_BODY + 1),
+     413,
+     {{"Access-Control-Allow-Origin", "https://a.example"}, {"Vary", "Origin"}},
+     ANY},
+    {"UnlistedOrigin",
+     THost::Listed,
+     "GET " + CAT + "\r\nOrigin: https://evil.example",
+     200,
+     {{"Access-Control-Allow-Origin", ABSENT},
+      {"Access-Control-Expose-Headers", ABSENT},
+      {"Vary", "Origin"}},
+     PHOTO},
+    {"Preflight",
+     THost::Listed,
+     "OPTIONS " + CAT + "\r\n" + ORIGIN_A + PREFLIGHT +
+         "Access-Control-Request-Headers: content-type",
+     204,
+     {{"Access-Control-Allow-Origin", "https://a.example"},
+      {"Access-Control-Allow-Methods", "GET, HEAD, POST, OPTIONS"},
+      {"Access-Control-Allow-Headers", "content-type"},
+      {"Access-Control-Max-Age", ANY},
+      {"Content-Length", ABSENT}},
+     ""},
+    {"PreflightOfAnUnlistedOrigin",
+     THost::Listed,
+     "OPTIONS " + CAT + "\r\nOrigin: https://evil.example\r\n" +
+         PREFLIGHT.substr(0, PREFLIGHT.size() - 2),
+     403,
+     {{"Access-Control-Allow-Origin", ABSENT}, {"Access-Control-Allow-Methods", ABSENT}},
+     R"({"description":"this origin may not call the host","error":"Forbidden"})"},
+    {"AnyOrigin",
+     THost::Open,
+     "GET " + CAT + "\r\nOrigin: https://c.example",
+     200,
+     {{"Access-Control-Allow-Origin", "*"},
+      {"Vary", ABSENT},
+      {"Cache-Control", "public, max-age=60"}},
+     PHOTO},
+    {"PreflightAnyOrigin",
+     THost::Open,
+     "OPTIONS " + CAT + "\r\nOrigin: https://c.example\r\n" +
+         PREFLIGHT.substr(0, PREFLIGHT.size() - 2),
+     204,
+     {{"Access-Control-Allow-Origin", "*"}, {"Access-Control-Allow-Methods", ANY}},
+     ""},
+};
+
+class FileServerAnswer : public FileServer, public testing::WithParamInterface<TAnswerCase> {};
+
+TEST_P(FileServerAnswer, IsExact) {
+  const TAnswerCase& Case = GetParam();
+  const std::string Tag = ExpectedETag(Photo("cat"));
+  auto WithTag = [&](std::string AText) {
+    for (std::size_t At = AText.find(ETAG); At != std::string::npos;
+         At = AText.find(ETAG, At + Tag.size()))
+      AText.replace(At, ETAG.size(), Tag);
+    return AText;
   };
-  for (const auto& C : CASES) {
-    std::string Request = C.Request;
-    Request.insert(std::min(Request.find("\r\n"), Request.size()), " HTTP/1.1");
-    Request += "\r\nHost: x\r\nConnection: close\r\n\r\n";
-    if (C.Status == 413) Request += std::string(10, 'x');
-    TRawAnswer A = Exchange((*C.Host)->Port(), Request);
-    EXPECT_EQ(A.Status, C.Status) << C.Name;
-    for (const auto& [Name, Value] : C.Fields) {
-      if (Value == ANY)
-        EXPECT_TRUE(A.Field(Name)) << C.Name << ": " << Name;
-      else
-        EXPECT_EQ(A.Field(Name), Value) << C.Name << ": " << Name;
-    }
-    EXPECT_TRUE(A.Field("Date")) << C.Name;
-    if (C.Body != ANY) {
-      EXPECT_TRUE(A.Body == C.Body) << C.Name << ": " << A.Body.size() << " bytes\n"
-                                    << A.Body.substr(0, 200);
-    }
+  std::string Request = WithTag(Case.Request);
+  Request.insert(std::min(Request.find("\r\n"), Request.size()), " HTTP/1.1");
+  Request += "\r\nHost: x\r\nConnection: close\r\n\r\n";
+  if (Case.Status == 413) Request += std::string(10, 'x');
+  const TRawAnswer A = Exchange((Case.Host == THost::Listed ? Listed : Open)->Port(), Request);
+  EXPECT_EQ(A.Status, Case.Status);
+  for (const auto& [Name, Value] : Case.Fields) {
+    if (Value == ANY)
+      EXPECT_TRUE(A.Field(Name)) << Name;
+    else
+      EXPECT_EQ(A.Field(Name), Value ? std::optional(WithTag(*Value)) : std::nullopt) << Name;
+  }
+  EXPECT_TRUE(A.Field("Date"));
+  if (Case.Body != ANY) {
+    EXPECT_TRUE(A.Body == Case.Body) << A.Body.size() << " bytes\n" << A.Body.substr(0, 200);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Requests, FileServerAnswer, testing::ValuesIn(ANSWER_CASES),
+                         [](const testing::TestParamInfo<TAnswerCase>& AInfo) {
+                           return std::string(AInfo.param.Name);
+                         });
 
 // A HEAD on a connection kept open leaves nothing behind that the next answer could be read
 // from: each of three answers on the connection starts where the one before ended.
