@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,11 +50,13 @@ rlim_t HardDescriptorLimit(rlim_t AMost) {
   return std::min(Limit.rlim_max, AMost);
 }
 
-struct TLifetimeCase {
+// A client that misbehaves against a host of its own.
+struct TMisbehaviour {
   const char* Name;
   std::vector<std::string> Args;
   std::vector<std::string> Launcher;
-  // Misbehaves; returns what must stay open while the plain GET is asked.
+  // Misbehaves, asking for `AFile` where it asks for a file; returns what must stay open while
+  // the plain GET is asked.
   std::function<THeld(THostProcess&, const std::string& AFile)> Misbehave;
   // Checks the log afterwards.
   std::function<void(const std::string& ALog)> CheckLog;
@@ -63,104 +64,106 @@ struct TLifetimeCase {
   bool Possible = true;
 };
 
-TEST(Lifetime, HostAnswersAPlainGetAfterAMisbehavingClient) {
+void PrintTo(const TMisbehaviour& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+const TMisbehaviour MISBEHAVIOURS[] = {
+    {"DownloadAbortedAfter1000Bytes",
+     {},
+     {},
+     [](THostProcess& AHost, const std::string& AFile) {
+       for (int Run = 0; Run < 3; ++Run) {
+         {
+           TRawConnection C(AHost.Port(), TRawOptions{4096, ""});
+           C.Send("GET /fixture/file HTTP/1.1\r\nHost: x\r\nX-File: " + AFile + "\r\n\r\n");
+           C.ReadSomeFor(1000, std::chrono::seconds(5));
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+       }
+       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+       return THeld();
+     },
+     [](const std::string& ALog) {
+       EXPECT_GE(Count(ALog, "\"GET /fixture/file HTTP/1.1\" 200"), 3u);
+     }},
+    {"IdleConnectionsBeyondTheSoftDescriptorLimit",
+     {},
+     // Soft 256; the hard limit as this process has it, up to 4096 (raising it needs privilege).
+     {"prlimit", "--nofile=256:" + std::to_string(HardDescriptorLimit(4096)), "--"},
+     [](THostProcess& AHost, const std::string&) {
+       THeld Held = IdleConnections(AHost.Port(), 300, 150);
+       std::this_thread::sleep_for(std::chrono::milliseconds(300));
+       return Held;
+     },
+     {},
+     HardDescriptorLimit(4096) >= 1024},
+    {"ConnectionsBeyondTheDescriptorLimit",
+     {},
+     {"prlimit", "--nofile=128", "--"},
+     [](THostProcess& AHost, const std::string&) {
+       THeld Held = IdleConnections(AHost.Port(), 150, 150);
+       std::this_thread::sleep_for(std::chrono::seconds(1));
+       return THeld();  // closed before the GET: the table is full while they are open
+     },
+     [](const std::string& ALog) {
+       EXPECT_EQ(Count(ALog, "accept failed"), 0u);
+       EXPECT_LE(Count(ALog, "refused a connection"), 2u);
+     }},
+    {"BodyTrickledAFewBytesAtATime",
+     {"--min-body-rate", "1024", "--body-rate-window", "1"},
+     {},
+     [](THostProcess& AHost, const std::string&) {
+       TRawConnection C(AHost.Port());
+       C.Send("POST /fixture/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+       std::string Answer;
+       for (int I = 0; I < 40 && Answer.empty() && C.Send("0123456789"); ++I)
+         Answer = C.ReadSomeFor(20, std::chrono::milliseconds(250));
+       Answer += C.ReadUntilClosed(std::chrono::seconds(5));
+       EXPECT_EQ(Answer.rfind("HTTP/1.1 408 ", 0), 0u) << Answer;
+       return THeld();
+     },
+     {}},
+    {"ConnectionsFromOneAddressBeyondItsCap",
+     {"--max-connections-per-address", "8"},
+     {},
+     [](THostProcess& AHost, const std::string&) {
+       THeld Held = IdleConnections(AHost.Port(), 20, 20);
+       std::size_t ClosedAtOnce = 0;
+       for (auto& C : Held) {
+         C->ReadUntilClosed(std::chrono::milliseconds(100));
+         ClosedAtOnce += C->Closed();
+       }
+       EXPECT_EQ(ClosedAtOnce, 12u);
+       return Held;
+     },
+     {}},
+};
+
+class AfterAMisbehavingClient : public testing::TestWithParam<TMisbehaviour> {};
+
+TEST_P(AfterAMisbehavingClient, TheHostAnswersAPlainGet) {
+  const TMisbehaviour& Case = GetParam();
+  if (!Case.Possible) GTEST_SKIP() << "the hard open-file limit is too low";
   TTempDir Dir;
   const std::string File = Dir.File("photo.jpg");
   const std::string Content = RandomBytes(8 << 20, 3);
   WriteFile(File, Content);
-  const std::string FILE_GET =
-      "GET /fixture/file HTTP/1.1\r\nHost: x\r\nX-File: " + File + "\r\n\r\n";
-
-  const std::vector<TLifetimeCase> CASES = {
-      {"download aborted after 1000 bytes",
-       {},
-       {},
-       [&](THostProcess& AHost, const std::string&) {
-         for (int Run = 0; Run < 3; ++Run) {
-           {
-             TRawConnection C(AHost.Port(), TRawOptions{4096, ""});
-             C.Send(FILE_GET);
-             C.ReadSomeFor(1000, std::chrono::seconds(5));
-           }
-           std::this_thread::sleep_for(std::chrono::milliseconds(50));
-         }
-         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-         return THeld();
-       },
-       [](const std::string& ALog) {
-         EXPECT_GE(Count(ALog, "\"GET /fixture/file HTTP/1.1\" 200"), 3u);
-       }},
-      {"idle connections beyond the soft descriptor limit",
-       {},
-       // Soft 256; the hard limit as this process has it, up to 4096 (raising it needs privilege).
-       {"prlimit", "--nofile=256:" + std::to_string(HardDescriptorLimit(4096)), "--"},
-       [](THostProcess& AHost, const std::string&) {
-         THeld Held = IdleConnections(AHost.Port(), 300, 150);
-         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-         return Held;
-       },
-       {},
-       HardDescriptorLimit(4096) >= 1024},
-      {"connections beyond the descriptor limit",
-       {},
-       {"prlimit", "--nofile=128", "--"},
-       [](THostProcess& AHost, const std::string&) {
-         THeld Held = IdleConnections(AHost.Port(), 150, 150);
-         std::this_thread::sleep_for(std::chrono::seconds(1));
-         return THeld();  // closed before the GET: the table is full while they are open
-       },
-       [](const std::string& ALog) {
-         EXPECT_EQ(Count(ALog, "accept failed"), 0u);
-         EXPECT_LE(Count(ALog, "refused a connection"), 2u);
-       }},
-      {"body trickled a few bytes at a time",
-       {"--min-body-rate", "1024", "--body-rate-window", "1"},
-       {},
-       [](THostProcess& AHost, const std::string&) {
-         TRawConnection C(AHost.Port());
-         C.Send("POST /fixture/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
-         std::string Answer;
-         for (int I = 0; I < 40 && Answer.empty() && C.Send("0123456789"); ++I)
-           Answer = C.ReadSomeFor(20, std::chrono::milliseconds(250));
-         Answer += C.ReadUntilClosed(std::chrono::seconds(5));
-         EXPECT_EQ(Answer.rfind("HTTP/1.1 408 ", 0), 0u) << Answer;
-         return THeld();
-       },
-       {}},
-      {"connections from one address beyond its cap",
-       {"--max-connections-per-address", "8"},
-       {},
-       [](THostProcess& AHost, const std::string&) {
-         THeld Held = IdleConnections(AHost.Port(), 20, 20);
-         std::size_t ClosedAtOnce = 0;
-         for (auto& C : Held) {
-           C->ReadUntilClosed(std::chrono::milliseconds(100));
-           ClosedAtOnce += C->Closed();
-         }
-         EXPECT_EQ(ClosedAtOnce, 12u);
-         return Held;
-       },
-       {}},
-  };
-  for (const TLifetimeCase& Case : CASES) {
-    if (!Case.Possible) {
-      std::cout << "skipped (the hard open-file limit is too low): " << Case.Name << "\n";
-      continue;
-    }
-    std::vector<std::string> Args{"--module", ECHO_MODULE, "--threads", "2"};
-    Args.insert(Args.end(), Case.Args.begin(), Case.Args.end());
-    THostProcess Host(Args, Case.Launcher);
-    THeld Held = Case.Misbehave(Host, File);
-    TCurlResult R =
-        Curl({"--max-time", "5", "-H", "X-File: " + File, Host.Url() + "/fixture/file"});
-    EXPECT_EQ(R.Status, 200) << Case.Name << ": " << R.Stderr << "\n" << Host.Log().substr(0, 2000);
-    EXPECT_TRUE(R.Body == Content) << Case.Name;
-    Held.clear();
-    EXPECT_TRUE(Host.Running()) << Case.Name;
-    EXPECT_EQ(Host.Stop(), 0) << Case.Name << "\n" << Host.Log().substr(0, 2000);
-    if (Case.CheckLog) Case.CheckLog(Host.Log());
-  }
+  std::vector<std::string> Args{"--module", ECHO_MODULE, "--threads", "2"};
+  Args.insert(Args.end(), Case.Args.begin(), Case.Args.end());
+  THostProcess Host(Args, Case.Launcher);
+  THeld Held = Case.Misbehave(Host, File);
+  TCurlResult R = Curl({"--max-time", "5", "-H", "X-File: " + File, Host.Url() + "/fixture/file"});
+  EXPECT_EQ(R.Status, 200) << R.Stderr << "\n" << Host.Log().substr(0, 2000);
+  EXPECT_TRUE(R.Body == Content);
+  Held.clear();
+  EXPECT_TRUE(Host.Running());
+  EXPECT_EQ(Host.Stop(), 0) << Host.Log().substr(0, 2000);
+  if (Case.CheckLog) Case.CheckLog(Host.Log());
 }
+
+INSTANTIATE_TEST_SUITE_P(Lifetime, AfterAMisbehavingClient, testing::ValuesIn(MISBEHAVIOURS),
+                         [](const testing::TestParamInfo<TMisbehaviour>& AInfo) {
+                           return std::string(AInfo.param.Name);
+                         });
 
 // A stop waits for a body still arriving only until the stop deadline, and a second stop
 // signal ends the host at once, even with a request under way.
