@@ -138,7 +138,9 @@ std::string JsonLine(const TAccessRecord& ARecord) {
       {"referer", Text(ARecord.Referer)},
       {"user_agent", Text(ARecord.UserAgent)},
   };
-  return Line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Every character outside ASCII as \uXXXX: C1 controls, bidirectional marks and line
+  // separators act on terminals and viewers as raw control bytes do.
+  return Line.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
 TAccessLog::TAccessLog(std::string APath, TAccessLogFormat AFormat)

@@ -37,7 +37,8 @@ void AppendCombinedLine(std::string& AOut, const TAccessRecord& ARecord);
 
 // `{"time":"2026-12-18T23:19:41.123Z","remote":"ADDR","method":...,"target":...,
 // "protocol":"HTTP/1.1","status":200,"bytes":123,"duration_ms":1.5,"referer":...,
-// "user_agent":...}` on one line; bytes that are not UTF-8 become U+FFFD.
+// "user_agent":...}` on one line, in printable ASCII only: every other character is written as
+// \uXXXX (a surrogate pair above U+FFFF), and bytes that are not UTF-8 become U+FFFD.
 std::string JsonLine(const TAccessRecord& ARecord);
 
 class TAccessLog {

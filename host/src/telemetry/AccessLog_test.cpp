@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace QuarnelHost {
@@ -73,6 +74,42 @@ TEST(JsonLine, IsOneObjectOnOneLineWithEveryField) {
   EXPECT_EQ(J["duration_ms"], 1.5);
   EXPECT_TRUE(J["referer"].is_null());
   EXPECT_EQ(J["user_agent"], "curl/8");
+}
+
+// Terminals act on C1 controls and bidirectional marks as they do on ESC, and JSON viewers
+// break lines at U+2028, so the JSON line holds nothing but printable ASCII.
+TEST(JsonLine, EscapesEveryCharacterOutsideAscii) {
+  const struct {
+    const char* Name;
+    std::string Text;
+    std::string Written;  // between the quotes of the field
+  } CASES[] = {
+      {"control sequence introducer (C1)", "\xC2\x9Bm", "\\u009bm"},
+      {"next line (C1)", "a\xC2\x85z", "a\\u0085z"},
+      {"right-to-left override", "x\xE2\x80\xAEgpj.exe", "x\\u202egpj.exe"},
+      {"left-to-right isolate", "\xE2\x81\xA6", "\\u2066"},
+      {"line separator", "\xE2\x80\xA8", "\\u2028"},
+      {"letter outside ASCII", "caf\xC3\xA9", "caf\\u00e9"},
+      {"above the BMP, as a surrogate pair", "\xF0\x9F\x98\x80", "\\ud83d\\ude00"},
+      {"DEL", "\x7F", "\\u007f"},
+      {"invalid UTF-8: a lone continuation byte", "\x80", "\\ufffd"},
+      {"invalid UTF-8: a sequence cut short", "a\xE2\x80z", "a\\ufffdz"},
+      {"invalid UTF-8: an overlong form", "\xC0\xAF", "\\ufffd\\ufffd"},
+      {"invalid UTF-8: an encoded surrogate", "\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd"},
+  };
+  for (const auto& Case : CASES) {
+    TAccessRecord R = Sample();
+    R.Target = Case.Text;
+    R.Referer = Case.Text;
+    R.UserAgent = Case.Text;
+    const std::string Line = JsonLine(R);
+    for (const char* Field : {"target", "referer", "user_agent"})
+      EXPECT_NE(Line.find("\"" + std::string(Field) + "\":\"" + Case.Written + "\""),
+                std::string::npos)
+          << Case.Name << ": " << Line;
+    EXPECT_TRUE(std::all_of(Line.begin(), Line.end(), [](char C) { return C >= 0x20 && C < 0x7F; }))
+        << Case.Name << ": " << Line;
+  }
 }
 
 }  // namespace
