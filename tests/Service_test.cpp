@@ -139,6 +139,40 @@ TEST(Service, AccessLogFileIsReopenedOnSighupAfterItWasMovedAway) {
   EXPECT_EQ(Host.Log().find("nothing?"), std::string::npos) << "access lines went to stderr too";
 }
 
+// logrotate's SIGHUP may meet a restart: while the host loads its modules, before it has set up
+// its own handling, and while it finalizes them, after it has given that up.
+TEST(Service, SighupWhileStartingOrFinalizingDoesNotEndTheHost) {
+  TTempDir Dir;
+  const std::string Gate = Dir.File("gate");
+  setenv("QUARNEL_FIXTURE_GATE", Gate.c_str(), 1);
+  TChildProcess Host({QUARNEL_HOST_PATH, "--module", FixtureModule("gated"), "--listen",
+                      "127.0.0.1:0", "--access-log", Dir.File("access.log")});
+  unsetenv("QUARNEL_FIXTURE_GATE");
+  ASSERT_TRUE(Eventually([&] { return fs::exists(Gate + ".load.held"); })) << Host.Stderr();
+  Host.Signal(SIGHUP);
+  WriteFile(Gate + ".load", "");
+  std::string Url;
+  ASSERT_TRUE(Eventually([&] {
+    const std::string Out = Host.Stdout();
+    std::smatch Match;
+    if (!std::regex_search(Out, Match, std::regex("listening on (\\S+)"))) return false;
+    Url = Match[1];
+    return true;
+  })) << Host.Stderr();
+  EXPECT_EQ(Curl({Url + "/fixture/nothing"}).Status, 200);
+  Host.Signal(SIGHUP);  // the host's own handling: the log reopens
+  EXPECT_TRUE(Eventually([&] {
+    return Host.Stderr().find("reopened the access log") != std::string::npos;
+  })) << Host.Stderr();
+
+  Host.Signal(SIGTERM);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(Gate + ".finalize.held"); })) << Host.Stderr();
+  Host.Signal(SIGHUP);
+  WriteFile(Gate + ".finalize", "");
+  EXPECT_EQ(Host.Wait(), 0) << Host.Stderr();
+  EXPECT_NE(Host.Stderr().find("fixture module finalized"), std::string::npos) << Host.Stderr();
+}
+
 TEST(Service, JsonAccessLogHoldsOneObjectPerRequest) {
   THostProcess Host({"--module", ECHO_MODULE, "--access-log-format", "json"});
   ASSERT_EQ(Curl({"--data-binary", "abc", Host.Url() + "/fixture/echo"}).Status, 200);

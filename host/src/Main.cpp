@@ -116,12 +116,18 @@ int Serve(const TOptions& AOptions) {
     spdlog::warn("serving at most {} connections, not {}: the open-file limit is {}", Cap,
                  *AOptions.MaxConnections, Descriptors);
   Config.Limits.Form = AOptions.FormLimits;
-  TServer Server(Config, Router);
-  // The metrics address is in the log before the host says it listens, for whoever waits for that.
-  if (AOptions.Metrics) spdlog::info("metrics on {}", Server.MetricsUrl());
-  std::cout << "listening on " << Server.Url() << std::endl;
-  NotifyReady();
-  Server.Run();
+  {
+    TServer Server(Config, Router);
+    // The metrics address is in the log before the host says it listens, for whoever waits for
+    // that.
+    if (AOptions.Metrics) spdlog::info("metrics on {}", Server.MetricsUrl());
+    std::cout << "listening on " << Server.Url() << std::endl;
+    NotifyReady();
+    Server.Run();
+  }
+  // The server gave SIGHUP its default effect back; a log rotation must not end the host while
+  // it finalizes the modules.
+  std::signal(SIGHUP, SIG_IGN);
   spdlog::info("stopped");
   return 0;
 }
@@ -132,6 +138,9 @@ int main(int argc, char* argv[]) {
   // A peer that goes away must not end the process: writes to it fail with EPIPE instead. Set
   // before any thread starts, so every thread inherits it.
   std::signal(SIGPIPE, SIG_IGN);
+  // A log rotation that meets a start (SIGHUP) must not end the host before the server's own
+  // handling of it, which reopens the access log, is set up.
+  std::signal(SIGHUP, SIG_IGN);
   try {
     TOptions Options =
         ParseOptions(argc, argv, DefaultModulePath(), std::thread::hardware_concurrency());
