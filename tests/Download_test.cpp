@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using QuarnelHost::testing::Curl;
 using QuarnelHost::testing::TCurlResult;
+using QuarnelHost::testing::THostProcess;
 using QuarnelHost::testing::TSuiteHost;
 using rtl::testing::Listing;
 using rtl::testing::RandomBytes;
@@ -101,6 +102,56 @@ TEST_F(Download, RefusedIdentifiersTouchNothing) {
     ExpectError(R, 400, "Bad Request", "");
     EXPECT_EQ(Listing(QUARNEL_TEST_STORE), Before) << Item;
   }
+}
+
+// Whoever can write into the store must not be able to have the host serve a file outside it;
+// links placed by hand that stay inside it are served. The same on a kernel without openat2,
+// where the host checks where the opened file lies instead.
+TEST_F(Download, LinksAreFollowedOnlyWhileTheyStayInTheStore) {
+  rtl::testing::TTempDir Outside;
+  WriteFile(Outside.File("secret"), "a file outside the store");
+  const std::string Beside = fs::path(QUARNEL_TEST_STORE).parent_path() / "beside.txt";
+  WriteFile(Beside, "a file beside the store");
+  WriteFile(Photo("cat.jpg"), "the cat");
+  fs::create_directories(Photo("sub"));
+  WriteFile(Photo("sub/deep.jpg"), "deeper");
+  const struct {
+    const char* Item;
+    std::string Target;
+    const char* Body;  // nullptr: not found
+  } CASES[] = {
+      {"relative", "cat.jpg", "the cat"},
+      {"absolute", Photo("cat.jpg"), "the cat"},
+      {"chain", "relative.jpg", "the cat"},
+      {"in-sub-directory", "sub/deep.jpg", "deeper"},
+      {"up-and-back", "../images/cat.jpg", "the cat"},
+      {"via-dot-dot-inside", "sub/../cat.jpg", "the cat"},
+      {"out-absolute", Outside.File("secret"), nullptr},
+      {"out-relative", "../beside.txt", nullptr},
+      {"out-chain", "out-absolute.jpg", nullptr},
+      {"out-through-directory-link", "outside-dir/secret", nullptr},
+      {"out-to-system-file", "/etc/passwd", nullptr},
+  };
+  fs::create_directory_symlink(Outside.Path(), Photo("outside-dir"));
+  for (const auto& C : CASES) fs::create_symlink(C.Target, Photo(std::string(C.Item) + ".jpg"));
+
+  THostProcess Older({"--module", QUARNEL_TEST_MODULE_PATH}, {QUARNEL_WITHOUT_OPENAT2_PATH});
+  for (const THostProcess* Server : {&*Host, &Older})
+    for (const auto& C : CASES) {
+      SCOPED_TRACE(std::string(Server == &*Host ? "with" : "without") + " openat2: " + C.Item);
+      TCurlResult R = Curl({Server->Url() + "/images/" + C.Item + "/photo"});
+      if (C.Body) {
+        EXPECT_EQ(R.Status, 200);
+        EXPECT_EQ(R.Body, C.Body);
+      } else {
+        EXPECT_EQ(R.Status, 404);
+        EXPECT_EQ(nlohmann::json::parse(R.Body),
+                  (nlohmann::json{{"error", "Not found"},
+                                  {"description", "'" + std::string(C.Item) + "' is not found"}}));
+      }
+    }
+  EXPECT_EQ(Older.Stop(), 0) << Older.Log();
+  fs::remove(Beside);
 }
 
 TEST_F(Download, HostAnswersForPathsAndMethodsItDoesNotRoute) {

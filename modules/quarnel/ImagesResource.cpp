@@ -29,6 +29,8 @@ constexpr Host::TEndpointInfo ENDPOINTS[] = {
 constexpr Host::TResourceTypeInfo TYPE_INFO =
     Host::ResourceType<TImagesResource1>("TImagesResource1", "images", ENDPOINTS);
 
+std::string StoreDirectory() { return rtl::TPath::Combine(ROOT_PATH, "images"); }
+
 std::string StorePath(std::string_view AFileName) {
   return rtl::TPath::Combine({ROOT_PATH, "images", AFileName});
 }
@@ -88,8 +90,10 @@ void TImagesResource1::GetItemPhoto(Host::TEndpointContext& /*AContext*/,
                                     Host::TEndpointRequest& ARequest,
                                     Host::TEndpointResponse& AResponse) {
   const std::string LItem = ReadItem(ARequest, AResponse);
+  // A link in the store leads only to files in the store: whoever can write there must not be
+  // able to have any file the host can read served.
   std::unique_ptr<rtl::TFileStream> Stream =
-      rtl::TFileStream::OpenRegularFile(ItemPhotoPath(LItem));
+      rtl::TFileStream::OpenRegularFileBeneath(StoreDirectory(), LItem + std::string(EXTENSION));
   if (!Stream) AResponse.RaiseNotFound("Not found", "'" + LItem + "' is not found");
   AResponse.GetBody().SetStream(Stream.release(), "image/jpeg", true);
 }

@@ -35,8 +35,10 @@ class TImagesResource1 : public rtl::TDataModule {
   explicit TImagesResource1(rtl::TComponent* AOwner);
 
   // GET images/{item}/photo: hands the item's photo file to the response as "image/jpeg".
-  // Raises the host's bad-request error for a refused identifier, its not-found error when
-  // the item has no photo, and `rtl::EFOpenError` when the file cannot be opened.
+  // A symbolic link in the store is followed only as far as it stays in the store. Raises the
+  // host's bad-request error for a refused identifier, its not-found error when the item has
+  // no photo (or its link leads out of the store), and `rtl::EFOpenError` when the file cannot
+  // be opened.
   void GetItemPhoto(Host::TEndpointContext& AContext, Host::TEndpointRequest& ARequest,
                     Host::TEndpointResponse& AResponse);
   // POST images/{item}/photo: saves the whole body as "raw_<item>.jpg", decodes it as

@@ -37,6 +37,16 @@ ssize_t ReadNoInterrupt(int AHandle, void* ABuffer, std::size_t ACount) noexcept
 int TruncateNoInterrupt(int AHandle, off_t ASize) noexcept;
 int FsyncNoInterrupt(int AHandle) noexcept;
 
+// Opens `AName` relative to the directory descriptor `ADirectory` with `AFlags` (no O_CREAT),
+// resolving it beneath that directory only: a name or a symbolic link that leads out of it
+// fails with EXDEV. Uses openat2(2) with RESOLVE_BENEATH, and where that refuses a way that
+// only seems to lead out (an absolute link, ".." above the directory that comes back into it)
+// or is missing (ENOSYS; EPERM from a seccomp filter older than the call), finds the file by
+// the name following links (O_PATH, which opens nothing) and opens it only when /proc/self/fd
+// places it in the directory. The descriptor, or -1 with errno set; interrupted calls are made
+// again.
+int OpenBeneath(int ADirectory, const char* AName, int AFlags);
+
 // Writes all `ACount` bytes to `AHandle`, resuming after interrupts and partial writes;
 // returns 0, or the errno of the failed write.
 int WriteAll(int AHandle, const void* ABuffer, std::size_t ACount) noexcept;

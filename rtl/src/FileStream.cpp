@@ -48,28 +48,40 @@ TFileStream::TFileStream(const std::string& AFileName, std::uint16_t AMode) : FF
 TFileStream::TFileStream(std::string AFileName, int AHandle, const TFileStatus& AStatus)
     : FFileName(std::move(AFileName)), FHandle(AHandle), FOpenedStatus(AStatus) {}
 
-std::unique_ptr<TFileStream> TFileStream::OpenRegularFile(std::string AFileName) {
+std::unique_ptr<TFileStream> TFileStream::OpenRegularFileBeneath(const std::string& ADirectory,
+                                                                 const std::string& AName) {
+  std::string Path = TPath::Combine(ADirectory, AName);
+  const int DirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  int DirectoryHandle = OpenNoInterrupt(ADirectory.c_str(), DirectoryFlags);
+  if (DirectoryHandle < 0 && errno == ESTALE)
+    DirectoryHandle = OpenNoInterrupt(ADirectory.c_str(), DirectoryFlags);
+  if (DirectoryHandle < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return nullptr;
+    throw EFOpenError(FileErrorMessage("open", ADirectory, errno));
+  }
+  TFileHandle Directory(DirectoryHandle);
   const int Flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  int Handle = OpenNoInterrupt(AFileName.c_str(), Flags);
-  if (Handle < 0 && errno == ESTALE) Handle = OpenNoInterrupt(AFileName.c_str(), Flags);
+  int Handle = OpenBeneath(Directory.Get(), AName.c_str(), Flags);
+  if (Handle < 0 && errno == ESTALE) Handle = OpenBeneath(Directory.Get(), AName.c_str(), Flags);
   if (Handle < 0) {
     const int Error = errno;
-    if (Error == ENOENT || Error == ENOTDIR) return nullptr;
+    if (Error == ENOENT || Error == ENOTDIR || Error == EXDEV) return nullptr;
     // Other refusals (no permission, a socket, a loop of links) are errors only where a regular
     // file is there, as they were for an open made after `TFile::Exists`.
-    if (!TFile::Exists(AFileName, true)) return nullptr;
-    throw EFOpenError(FileErrorMessage("open", AFileName, Error));
+    struct stat Found;
+    if (::fstatat(Directory.Get(), AName.c_str(), &Found, 0) != 0 || !S_ISREG(Found.st_mode))
+      return nullptr;
+    throw EFOpenError(FileErrorMessage("open", Path, Error));
   }
   TFileHandle Owner(Handle);
   struct stat Status;
   if (::fstat(Handle, &Status) != 0)
-    throw EFOpenError(FileErrorMessage("get the status of", AFileName, errno));
+    throw EFOpenError(FileErrorMessage("get the status of", Path, errno));
   if (!S_ISREG(Status.st_mode)) return nullptr;
-  const TFileStatus Found{static_cast<std::int64_t>(Status.st_size),
-                          static_cast<std::int64_t>(Status.st_mtim.tv_sec),
-                          static_cast<std::int64_t>(Status.st_mtim.tv_nsec)};
-  return std::unique_ptr<TFileStream>(
-      new TFileStream(std::move(AFileName), Owner.Release(), Found));
+  const TFileStatus Opened{static_cast<std::int64_t>(Status.st_size),
+                           static_cast<std::int64_t>(Status.st_mtim.tv_sec),
+                           static_cast<std::int64_t>(Status.st_mtim.tv_nsec)};
+  return std::unique_ptr<TFileStream>(new TFileStream(std::move(Path), Owner.Release(), Opened));
 }
 
 TFileStream::~TFileStream() { ::close(FHandle); }

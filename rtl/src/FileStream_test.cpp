@@ -105,11 +105,32 @@ TEST_F(FileStreamTest, PositionFollowsReadsWritesAndSeeks) {
   EXPECT_EQ(ReadFile(FPath), std::string("0123ab6789\0\0z", 13));
 }
 
-TEST_F(FileStreamTest, OpenRegularFileOpensNothingButARegularFile) {
+TEST_F(FileStreamTest, OpenRegularFileBeneathOpensNothingButARegularFileInTheDirectory) {
+  namespace fs = std::filesystem;
+  TTempDir Outside;
+  WriteFile(Outside.File("secret"), "outside");
   WriteFile(FPath, "abcdef");
-  std::filesystem::create_directory(FDir.File("folder"));
-  std::filesystem::create_symlink(FPath, FDir.File("link"));
-  std::filesystem::create_symlink(FDir.File("gone"), FDir.File("dangling"));
+  fs::create_directory(FDir.File("folder"));
+  fs::create_hard_link(FPath, FDir.File("folder/inner.bin"));
+  const std::string Here = fs::path(FDir.Path()).filename();
+  const std::string There = fs::path(Outside.Path()).filename();
+  const struct {
+    const char* Name;
+    std::string Target;
+  } LINKS[] = {
+      {"link", FPath},
+      {"relative", "file.bin"},
+      {"chain", "relative"},
+      {"through-folder", "folder/../file.bin"},
+      {"back-in", "../" + Here + "/file.bin"},
+      {"dangling", FDir.File("gone")},
+      {"out", Outside.File("secret")},
+      {"out-relative", "../" + There + "/secret"},
+      {"out-chain", "out"},
+      {"out-folder", Outside.Path()},
+      {"root", "/"},
+  };
+  for (const auto& L : LINKS) fs::create_symlink(L.Target, FDir.File(L.Name));
   ASSERT_EQ(::mkfifo(FDir.File("fifo").c_str(), 0600), 0);
   // A socket's name refuses every open (ENXIO), as no file would.
   const int Socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -127,12 +148,30 @@ TEST_F(FileStreamTest, OpenRegularFileOpensNothingButARegularFile) {
     const char* Name;
     bool Opens;
   } CASES[] = {
-      {"file.bin", true},       {"link", true},  {"missing", false}, {"folder", false},
-      {"dangling", false},      {"fifo", false}, {"socket", false},  {"file.bin/below", false},
+      {"file.bin", true},
+      {"link", true},
+      {"relative", true},
+      {"chain", true},
+      {"through-folder", true},
+      {"back-in", true},
+      {"folder/inner.bin", true},
+      {"missing", false},
+      {"folder", false},
+      {"dangling", false},
+      {"fifo", false},
+      {"socket", false},
+      {"file.bin/below", false},
       {"missing/below", false},
+      {"out", false},
+      {"out-relative", false},
+      {"out-chain", false},
+      {"out-folder/secret", false},
+      {"root/etc/passwd", false},
+      {"../file.bin", false},
+      {"/etc/passwd", false},
   };
   for (const auto& C : CASES) {
-    std::unique_ptr<TFileStream> Stream = TFileStream::OpenRegularFile(FDir.File(C.Name));
+    std::unique_ptr<TFileStream> Stream = TFileStream::OpenRegularFileBeneath(FDir.Path(), C.Name);
     ASSERT_EQ(Stream != nullptr, C.Opens) << C.Name;
     if (!Stream) continue;
     EXPECT_EQ(Stream->FileName(), FDir.File(C.Name));
@@ -144,6 +183,8 @@ TEST_F(FileStreamTest, OpenRegularFileOpensNothingButARegularFile) {
     EXPECT_EQ(ReadAll(*Stream), "abcdef") << C.Name;
   }
   ::close(Socket);
+  EXPECT_FALSE(TFileStream::OpenRegularFileBeneath(FDir.File("missing"), "file.bin"));
+  EXPECT_FALSE(TFileStream::OpenRegularFileBeneath(FPath, "file.bin"));
   EXPECT_FALSE(TFileStream(FPath, fmOpenRead).OpenedStatus());
 }
 

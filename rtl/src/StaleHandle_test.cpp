@@ -1,12 +1,14 @@
 // ESTALE from the file system, as a shared file system gives it when another client replaced
-// the file a name led to: this binary puts its own `open` and `stat` in front of the C
-// library's, failing the next calls on one path, and checks that the runtime looks the name up
-// once more, and only once. Built without sanitizers, whose runtimes hold these names too.
+// the file a name led to: this binary puts its own `open`, `stat` and `syscall` (for openat2)
+// in front of the C library's, failing the next calls on one path, and checks that the runtime
+// looks the name up once more, and only once. Built without sanitizers, whose runtimes hold
+// these names too.
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <cerrno>
@@ -81,6 +83,22 @@ extern "C" __attribute__((visibility("default"))) int stat(const char* APath,
   return Real(APath, AStatus);
 }
 
+// Only the name openat2(2) resolves is looked at; every other call goes through unchanged.
+extern "C" __attribute__((visibility("default"))) long syscall(long ANumber, ...) {
+  static auto* Real = Next<long(long, ...)>("syscall");
+  long Arguments[6];
+  va_list Args;
+  va_start(Args, ANumber);
+  for (long& Argument : Arguments) Argument = va_arg(Args, long);
+  va_end(Args);
+  if (ANumber == SYS_openat2 && TakeStale(reinterpret_cast<const char*>(Arguments[1]))) {
+    errno = ESTALE;
+    return -1;
+  }
+  return Real(ANumber, Arguments[0], Arguments[1], Arguments[2], Arguments[3], Arguments[4],
+              Arguments[5]);
+}
+
 namespace {
 
 TEST(StaleHandle, OpenForReadingLooksTheNameUpOnceMore) {
@@ -105,18 +123,21 @@ TEST(StaleHandle, OpenForReadingLooksTheNameUpOnceMore) {
   FailNext("", 0);
 }
 
-TEST(StaleHandle, OpenRegularFileLooksTheNameUpOnceMore) {
+TEST(StaleHandle, OpenRegularFileBeneathLooksTheNamesUpOnceMore) {
   rtl::testing::TTempDir Dir;
-  const std::string Path = Dir.File("photo.jpg");
-  rtl::testing::WriteFile(Path, "x");
+  rtl::testing::WriteFile(Dir.File("photo.jpg"), "x");
 
-  FailNext(Path, 1);
-  EXPECT_TRUE(rtl::TFileStream::OpenRegularFile(Path));
+  FailNext("photo.jpg", 1);
+  EXPECT_TRUE(rtl::TFileStream::OpenRegularFileBeneath(Dir.Path(), "photo.jpg"));
   EXPECT_EQ(Seen(), 2);
   // A second stale answer is final, and the file is still there: the open failed.
-  FailNext(Path, 2);
-  EXPECT_THROW(rtl::TFileStream::OpenRegularFile(Path), rtl::EFOpenError);
-  EXPECT_EQ(Seen(), 3) << "two opens and the look-up that finds the file";
+  FailNext("photo.jpg", 2);
+  EXPECT_THROW(rtl::TFileStream::OpenRegularFileBeneath(Dir.Path(), "photo.jpg"), rtl::EFOpenError);
+  EXPECT_EQ(Seen(), 2);
+  // The directory's open is made once more too.
+  FailNext(Dir.Path(), 1);
+  EXPECT_TRUE(rtl::TFileStream::OpenRegularFileBeneath(Dir.Path(), "photo.jpg"));
+  EXPECT_EQ(Seen(), 2);
   FailNext("", 0);
 }
 

@@ -170,14 +170,22 @@ struct TFileStatus {
 // keeps its own account of the position, so asking for it costs no system call.
 class RTL_API TFileStream : public TStream {
  public:
-  // Opens `AFileName` for reading when it names a regular file (a symbolic link counts by what
-  // it points to): what `TFile::Exists` followed by the constructor with `fmOpenRead` does, in
-  // fewer system calls. Returns null when the name leads to no regular file (nothing there, a
-  // directory, a FIFO, a device), and throws `EFOpenError` when a regular file is there but
-  // cannot be opened. The stream's `OpenedStatus` holds what the open found; ESTALE is met as
-  // the constructor and `TFile::Exists` meet it. The descriptor is opened with O_NONBLOCK, so
-  // that a FIFO under the name cannot hold the open; a regular file reads the same with it.
-  static std::unique_ptr<TFileStream> OpenRegularFile(std::string AFileName);
+  // Opens `AName` in the directory `ADirectory` for reading when it names a regular file that
+  // lies beneath that directory: symbolic links on the way are followed only while they stay
+  // inside it (relative or absolute, through sub-directories and ".." alike), and a name that
+  // leads out of it counts as no file. Linux resolves the name with openat2(2) and
+  // RESOLVE_BENEATH; where that cannot take a link that only goes out to come back in (an
+  // absolute one), or where the kernel lacks the call, the file is found following links and
+  // opened only when the path the kernel gives for it (/proc/self/fd) lies in the directory's.
+  // Returns null when no regular file lies there (nothing, a directory, a FIFO, a device, a
+  // way out, or no such directory), and throws `EFOpenError` when a regular file is there but
+  // cannot be opened, or when /proc cannot say where an opened file lies. The stream's name is
+  // the two joined with `TPath::Combine`, and its `OpenedStatus` holds what the open found; an
+  // open that meets ESTALE looks the name up once more, as the constructor does. The descriptor
+  // is opened with O_NONBLOCK, so that a FIFO under the name cannot hold the open; a regular
+  // file reads the same with it.
+  static std::unique_ptr<TFileStream> OpenRegularFileBeneath(const std::string& ADirectory,
+                                                             const std::string& AName);
 
   // Opens `AFileName` with `AMode`. Throws `EFOpenError` when the file cannot be opened and
   // `EFCreateError` when `fmCreate` cannot create it. An open of an existing file that meets
@@ -196,7 +204,7 @@ class RTL_API TFileStream : public TStream {
   // offset (such as sendfile from a given offset), which the stream's position follows.
   int Handle() const { return FHandle; }
   const std::string& FileName() const { return FFileName; }
-  // The regular file's size and modification time as `OpenRegularFile` found them when it
+  // The regular file's size and modification time as `OpenRegularFileBeneath` found them when it
   // opened the file; empty for a stream the constructor opened.
   const std::optional<TFileStatus>& OpenedStatus() const { return FOpenedStatus; }
 
