@@ -5,7 +5,8 @@
 # a temporary file named ".<final name>.<8 letters or digits>.tmp". This script removes those
 # and touches nothing else: only regular files (not links, not directories) directly in DIR
 # whose whole name has that form and that were last written more than MINUTES ago (default 60),
-# so a save still under way is left alone. It prints each path it removes.
+# so a save still under way is left alone. DIR itself may be a link to the store; links inside
+# it are never followed. It prints each path it removes.
 #
 #   scripts/clean-store.sh [--dry-run] DIR [MINUTES]
 #
@@ -21,6 +22,9 @@ DIR=${1:?usage: clean-store.sh [--dry-run] DIR [MINUTES]}
 MINUTES=${2:-60}
 [[ $MINUTES =~ ^[0-9]+$ ]] || { echo "clean-store: MINUTES must be a whole number, not '$MINUTES'" >&2; exit 2; }
 [[ -d $DIR ]] || { echo "clean-store: $DIR is not a directory" >&2; exit 2; }
+# find takes an argument that starts with "-", "!" or "(" as part of its expression: with "./"
+# in front, a relative DIR is always a path.
+[[ $DIR == /* ]] || DIR=./$DIR
 
 PATTERN='^\..+\.[A-Za-z0-9]{8}\.tmp$'
 while IFS= read -r -d '' Path; do
@@ -32,4 +36,4 @@ while IFS= read -r -d '' Path; do
     rm -f -- "$Path"
     echo "removed $Path"
   fi
-done < <(find "$DIR" -mindepth 1 -maxdepth 1 -type f -name '.*.tmp' -mmin "+$MINUTES" -print0)
+done < <(find -H "$DIR" -mindepth 1 -maxdepth 1 -type f -name '.*.tmp' -mmin "+$MINUTES" -print0)

@@ -72,4 +72,46 @@ TEST(CleanStore, RemovesOnlyOldTemporaryFilesOfASave) {
   EXPECT_EQ(RunProgram({"/bin/bash", SCRIPT, Store.File("missing")}).ExitCode, 2);
 }
 
+// The leftover of a save, written two hours ago, in `ADirectory`; its path.
+std::string OldLeftover(const std::string& ADirectory) {
+  const std::string Path = ADirectory + "/.cat.jpg.Ab3dE9xZ.tmp";
+  WriteFile(Path, "half a photo");
+  fs::last_write_time(Path, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  return Path;
+}
+
+// DIR is a path and nothing else, whatever it starts with, and a link given as DIR leads to
+// the store it names.
+TEST(CleanStore, DirIsAlwaysTheStoreToClean) {
+  TTempDir Work, Real;
+  const std::string InWork = OldLeftover(Work.Path());
+  WriteFile(Work.File("cat.jpg"), "a photo beside the store");
+  const struct {
+    const char* Name;
+    std::string Dir;  // as given, relative to Work
+    std::string Store;
+  } CASES[] = {
+      {"a name that reads as an action", "-delete", Work.File("-delete")},
+      {"a name that reads as a test", "-true", Work.File("-true")},
+      {"a name that reads as an operator", "!", Work.File("!")},
+      {"a link to the store", "link", Real.Path()},
+  };
+  fs::create_directory(Work.File("-delete"));
+  fs::create_directory(Work.File("-true"));
+  fs::create_directory(Work.File("!"));
+  fs::create_directory_symlink(Real.Path(), Work.File("link"));
+  for (const auto& Case : CASES) {
+    const std::string Leftover = OldLeftover(Case.Store);
+    WriteFile(Case.Store + "/cat.jpg", "a photo");
+    TProgramResult Run =
+        RunProgram({"/usr/bin/env", "-C", Work.Path(), "/bin/bash", SCRIPT, Case.Dir});
+    EXPECT_EQ(Run.ExitCode, 0) << Case.Name << ": " << Run.Stderr;
+    EXPECT_FALSE(fs::exists(Leftover)) << Case.Name << ": " << Run.Stdout;
+    EXPECT_TRUE(fs::exists(Case.Store + "/cat.jpg")) << Case.Name;
+    EXPECT_TRUE(fs::exists(InWork)) << Case.Name << ": the working directory was cleaned";
+    EXPECT_TRUE(fs::exists(Work.File("cat.jpg"))) << Case.Name;
+    EXPECT_TRUE(fs::is_symlink(Work.File("link"))) << Case.Name;
+  }
+}
+
 }  // namespace
