@@ -54,12 +54,17 @@ class Upload : public testing::Test {
     return std::string(QUARNEL_TEST_STORE) + "/" + AName;
   }
 
-  // Posts `ABody` as it stands with a multipart Content-Type naming BOUNDARY.
+  // Posts `ABody` as it stands with a multipart Content-Type naming BOUNDARY, and the header
+  // fields `AFields`.
   TCurlResult Post(const std::string& AItem, const std::string& ABody,
-                   const std::string& AContentType = "multipart/form-data; boundary=" + BOUNDARY) {
+                   const std::string& AContentType = "multipart/form-data; boundary=" + BOUNDARY,
+                   const std::vector<std::string>& AFields = {}) {
     WriteFile(Dir.File("body"), ABody);
-    return Curl({"--data-binary", "@" + Dir.File("body"), "-H", "Content-Type: " + AContentType,
-                 Url(AItem)});
+    std::vector<std::string> Args = {"--data-binary", "@" + Dir.File("body"), "-H",
+                                     "Content-Type: " + AContentType};
+    for (const std::string& Field : AFields) Args.insert(Args.end(), {"-H", Field});
+    Args.push_back(Url(AItem));
+    return Curl(Args);
   }
 
   static void ExpectPhoto(const std::string& AItem, const std::string& AContent) {
@@ -178,6 +183,66 @@ TEST_F(Upload, TruncatedBodyIs400KeepsTheRawCopyAndTheEarlierPhoto) {
   EXPECT_TRUE(Error.contains("description"));
   EXPECT_TRUE(ReadFile(Stored("raw_item.jpg")) == Truncated);
   ExpectPhoto("item", "the earlier photo");
+}
+
+// A client replaces a photo only if nobody has changed it since it read it (If-Match), or
+// stores one only where there is none yet (If-None-Match: *). A refused upload changes nothing,
+// its raw copy included.
+TEST_F(Upload, PreconditionsGuardTheStoredPhoto) {
+  const std::string Multipart = "multipart/form-data; boundary=" + BOUNDARY;
+  const std::string First = Form({{"photo", "first", "a.jpg"}});
+  ASSERT_EQ(Post("item", First).Status, 200);
+  const std::string ETag = Curl({Url("item")}).Header("ETag").value_or("");
+  ASSERT_FALSE(ETag.empty());
+  const std::string Second = Form({{"photo", "second", "b.jpg"}});
+  const struct {
+    const char* Name;
+    std::string Field;
+  } REFUSED[] = {
+      {"If-None-Match: * on a stored photo", "If-None-Match: *"},
+      {"If-None-Match holding the current tag", "If-None-Match: \"x\", " + ETag},
+      {"If-Match with another tag", "If-Match: \"1-2.3\""},
+      {"If-Match with the weak form of the tag", "If-Match: W/" + ETag},
+      {"If-Match that does not parse", "If-Match: " + ETag + " x"},
+      {"If-Unmodified-Since before the photo",
+       "If-Unmodified-Since: Sun, 06 Nov 1994 08:49:37 GMT"},
+  };
+  for (const auto& Case : REFUSED) {
+    TCurlResult R = Post("item", Second, Multipart, {Case.Field});
+    EXPECT_EQ(R.Status, 412) << Case.Name << ": " << R.Body;
+    EXPECT_EQ(nlohmann::json::parse(R.Body)["error"], "Precondition Failed") << Case.Name;
+    EXPECT_TRUE(ReadFile(Stored("raw_item.jpg")) == First) << Case.Name;
+    EXPECT_EQ(ReadFile(Stored("item.jpg")), "first") << Case.Name;
+    EXPECT_EQ(Curl({Url("item")}).Header("ETag"), ETag) << Case.Name;
+  }
+
+  // An item with a raw copy but no photo has no current representation.
+  ASSERT_EQ(Post("bare", Form({{"caption", "no photo"}})).Status, 200);
+  const std::string BareRaw = ReadFile(Stored("raw_bare.jpg"));
+  TCurlResult Star = Post("bare", Second, Multipart, {"If-Match: *"});
+  EXPECT_EQ(Star.Status, 412) << "If-Match: * needs a photo to be there";
+  EXPECT_TRUE(ReadFile(Stored("raw_bare.jpg")) == BareRaw);
+  EXPECT_FALSE(fs::exists(Stored("bare.jpg")));
+
+  const struct {
+    const char* Name;
+    const char* Item;
+    std::string Field;
+  } STORED[] = {
+      {"If-Match with the current tag", "item", "If-Match: \"x\", " + ETag},
+      {"If-None-Match with another tag", "item", "If-None-Match: \"1-2.3\""},
+      {"If-Modified-Since, which a POST ignores", "item",
+       "If-Modified-Since: Sun, 06 Nov 2094 08:49:37 GMT"},
+      {"If-None-Match: * on an item without a photo", "bare", "If-None-Match: *"},
+      {"If-None-Match: * on an item never uploaded", "new", "If-None-Match: *"},
+  };
+  for (const auto& Case : STORED) {
+    TCurlResult R = Post(Case.Item, Second, Multipart, {Case.Field});
+    EXPECT_EQ(R.Status, 200) << Case.Name << ": " << R.Body;
+    EXPECT_TRUE(ReadFile(Stored("raw_" + std::string(Case.Item) + ".jpg")) == Second) << Case.Name;
+    ExpectPhoto(Case.Item, "second");
+    ASSERT_EQ(Post("item", First).Status, 200);  // back to the first photo, with a new tag
+  }
 }
 
 // Uploads of two photos race with downloads of the same item: each download is one of the two

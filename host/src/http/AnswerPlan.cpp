@@ -66,8 +66,7 @@ void ApplyFileRules(TAnswer& AAnswer, const TRequestFacts& ARequest, const TAnsw
                              ARequest.IfUnmodifiedSince},
                             Validators);
   if (Precondition == TPrecondition::Failed) {
-    AAnswer = ErrorAnswer(412, "Precondition Failed",
-                          "the current representation does not meet the request's preconditions");
+    AAnswer = PreconditionFailedAnswer();
     return;
   }
   const std::size_t Start = AHost.Count();

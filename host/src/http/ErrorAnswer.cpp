@@ -16,6 +16,11 @@ TAnswer ErrorAnswer(int AStatus, std::string_view AError, std::string_view ADesc
   return Answer;
 }
 
+TAnswer PreconditionFailedAnswer() {
+  return ErrorAnswer(412, "Precondition Failed",
+                     "the current representation does not meet the request's preconditions");
+}
+
 TAnswer AnswerForException(std::exception_ptr AError, std::string_view AWhere) noexcept {
   std::string Detail;
   try {

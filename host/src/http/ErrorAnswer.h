@@ -15,6 +15,9 @@ namespace QuarnelHost {
 // The host's error answer: `AStatus` with the JSON body {"error": ..., "description": ...}.
 TAnswer ErrorAnswer(int AStatus, std::string_view AError, std::string_view ADescription);
 
+// The 412 answer to a request whose preconditions do not hold.
+TAnswer PreconditionFailedAnswer();
+
 // The answer for `AError`: a `Host::EHostError` answers its own status and texts, an
 // `rtl::EMalformedInput` 400 "Bad Request" and an `rtl::ELimitExceeded` 413 "Payload Too
 // Large", each with its message; anything else 500 with the body

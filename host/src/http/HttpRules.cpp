@@ -299,6 +299,19 @@ TPrecondition EvaluatePreconditions(const TConditions& AConditions, const TValid
   return TPrecondition::Proceed;
 }
 
+bool ChangePreconditionsHold(const TConditions& AConditions,
+                             const std::optional<TValidators>& ACurrent) {
+  if (!AConditions.IfMatch.empty()) {
+    if (!ACurrent || !EntityTagListMatches(AConditions.IfMatch, ACurrent->ETag, false))
+      return false;
+  } else if (!AConditions.IfUnmodifiedSince.empty() && ACurrent) {
+    auto Date = ParseHttpDate(AConditions.IfUnmodifiedSince);
+    if (Date && ACurrent->LastModified > *Date) return false;
+  }
+  return AConditions.IfNoneMatch.empty() || !ACurrent ||
+         !EntityTagListMatches(AConditions.IfNoneMatch, ACurrent->ETag, true);
+}
+
 bool IfRangeHolds(std::string_view AIfRange, const TValidators& AFile, std::int64_t ANow) {
   AIfRange = rtl::TrimView(AIfRange);
   if (AIfRange.substr(0, 2) == "W/" || AIfRange.substr(0, 1) == "\"")

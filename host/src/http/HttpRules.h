@@ -66,7 +66,7 @@ TValidators FileValidators(const TFileFacts& AFile, std::int64_t ANow);
 // matches nothing.
 bool EntityTagListMatches(std::string_view AList, std::string_view AETag, bool AWeak);
 
-// The conditional request fields of a GET or HEAD; empty text for an absent field.
+// The conditional request fields of a request; empty text for an absent field.
 struct TConditions {
   std::string_view IfMatch{};
   std::string_view IfNoneMatch{};
@@ -81,6 +81,16 @@ enum class TPrecondition { Proceed, NotModified, Failed };
 // If-None-Match (weak), else If-Modified-Since, each giving `NotModified` (304). A date that
 // does not parse is ignored.
 TPrecondition EvaluatePreconditions(const TConditions& AConditions, const TValidators& AFile);
+
+// Whether the preconditions of a request that changes its target (a POST, say) hold, evaluated
+// before the change in the order HTTP fixes: If-Match (strong comparison; false where the
+// target has no current representation, "*" included), else If-Unmodified-Since; then
+// If-None-Match ("*", or a tag of the current representation by weak comparison, makes it
+// false). If-Modified-Since does not apply. `ACurrent` holds the validators of the target's
+// current representation, nullopt when it has none; one without validators has an empty tag
+// and the earliest `LastModified`, so no tag matches it and If-Unmodified-Since always holds.
+bool ChangePreconditionsHold(const TConditions& AConditions,
+                             const std::optional<TValidators>& ACurrent);
 
 // Whether If-Range lets a range through: an entity tag must equal the current one by strong
 // comparison; a date must equal `LastModified` exactly and lie before the second of `ANow`

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace QuarnelHost {
 namespace {
 
@@ -117,6 +119,47 @@ TEST(Preconditions, EvaluatedInTheirOrder) {
   };
   for (const auto& C : CASES)
     EXPECT_EQ(EvaluatePreconditions(C.Conditions, FILE), C.Expected) << C.Name;
+}
+
+TEST(Preconditions, OfAChangeAgainstTheCurrentRepresentation) {
+  const TValidators FILE{"\"t\"", NOV_6_1994};
+  const TValidators NO_VALIDATORS{"", std::numeric_limits<std::int64_t>::min()};
+  const std::string AT = FormatHttpDate(NOV_6_1994);
+  const std::string BEFORE = FormatHttpDate(NOV_6_1994 - 1);
+  const struct {
+    const char* Name;
+    TConditions Conditions;
+    bool WithFile, WithoutValidators, WithNothing;  // whether the change may go ahead
+  } CASES[] = {
+      {"none", {}, true, true, true},
+      {"If-Match current", {.IfMatch = "\"u\", \"t\""}, true, false, false},
+      {"If-Match *", {.IfMatch = "*"}, true, true, false},
+      {"If-Match other", {.IfMatch = "\"u\""}, false, false, false},
+      {"If-Match weak", {.IfMatch = "W/\"t\""}, false, false, false},
+      {"If-Match malformed", {.IfMatch = "\"t\" x"}, false, false, false},
+      {"If-None-Match *", {.IfNoneMatch = "*"}, false, false, true},
+      {"If-None-Match current, weakly", {.IfNoneMatch = "W/\"t\""}, false, true, true},
+      {"If-None-Match other", {.IfNoneMatch = "\"u\""}, true, true, true},
+      {"If-Unmodified-Since at", {.IfUnmodifiedSince = AT}, true, true, true},
+      {"If-Unmodified-Since before", {.IfUnmodifiedSince = BEFORE}, false, true, true},
+      {"If-Unmodified-Since invalid", {.IfUnmodifiedSince = "soon"}, true, true, true},
+      {"If-Match wins over If-Unmodified-Since",
+       {.IfMatch = "\"t\"", .IfUnmodifiedSince = BEFORE},
+       true,
+       false,
+       false},
+      {"If-Modified-Since does not apply", {.IfModifiedSince = AT}, true, true, true},
+      {"If-Match and If-None-Match both hold",
+       {.IfMatch = "*", .IfNoneMatch = "\"u\""},
+       true,
+       true,
+       false},
+  };
+  for (const auto& C : CASES) {
+    EXPECT_EQ(ChangePreconditionsHold(C.Conditions, FILE), C.WithFile) << C.Name;
+    EXPECT_EQ(ChangePreconditionsHold(C.Conditions, NO_VALIDATORS), C.WithoutValidators) << C.Name;
+    EXPECT_EQ(ChangePreconditionsHold(C.Conditions, std::nullopt), C.WithNothing) << C.Name;
+  }
 }
 
 TEST(IfRange, StrongTagOrExactOlderDate) {

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
+#include <limits>
 
+#include "http/HttpRules.h"
 #include "rtl/Classes.h"
 #include "rtl/SysUtils.h"
 
@@ -65,43 +68,83 @@ TRouted RouteRequest(const TRouter& ARouter, TIncoming& AIncoming) noexcept {
   return Routed;
 }
 
+namespace {
+
+// Calls `AEndpoint` of the class `AType` as `CallEndpoint` describes; throws what the call
+// throws.
+TAnswer Invoke(const Host::TResourceTypeInfo& AType, const Host::TEndpointInfo& AEndpoint,
+               TIncoming& AIncoming) {
+  TAnswer Answer;
+  AIncoming.Request.GetBody().GetStream().SetPosition(0);
+  {
+    // Whatever the call saved is on disk before it is answered; files it replaced in one
+    // directory share one sync of it.
+    rtl::TDirectorySyncs Syncs;
+    std::unique_ptr<rtl::TObject> Instance = AType.Create(nullptr);
+    AEndpoint.Invoke(*Instance, AIncoming.Context, AIncoming.Request, *Answer.Response);
+    Instance.reset();
+    Syncs.Sync();
+  }
+  Host::TEndpointResponseBody& Body = Answer.Response->GetBody();
+  if (Body.GetKind() == Host::TEndpointResponseBody::TKind::Stream) {
+    rtl::TStream& Stream = *Body.GetStreamPtr();
+    if (auto* File = dynamic_cast<rtl::TFileStream*>(&Stream)) {
+      Answer.FileHandle = File->Handle();
+      // One look at the file gives the length sent and the validators alike.
+      Answer.File = FileFactsOf(*File);
+    }
+    Answer.StreamOffset = Stream.GetPosition();
+    const std::int64_t Size = Answer.File ? Answer.File->Size : Stream.GetSize();
+    Answer.StreamLength = std::max<std::int64_t>(0, Size - Answer.StreamOffset);
+  }
+  int Status = Answer.Response->GetStatusCode();
+  Answer.Status = Status == 0 ? 200 : Status;
+  if (Answer.Status < 200 || Answer.Status > 599)
+    throw rtl::Exception("the endpoint set the invalid status " + std::to_string(Status));
+  return Answer;
+}
+
+std::string WhereCalled(const TIncoming& AIncoming, const Host::TResourceTypeInfo& AType,
+                        const Host::TEndpointInfo& AEndpoint) {
+  return Where(AIncoming) + " (" + AType.ClassName + "." + AEndpoint.MethodName + ")";
+}
+
+// For a request that would change its target: the answer that refuses it when its
+// preconditions do not hold for the target's current representation, which the GET endpoint
+// of its path gives (a 404 from it: there is none). A GET that fails otherwise answers the
+// request, since the target's state is unknown. Nothing when the request has no precondition.
+std::optional<TAnswer> RefusedByPreconditions(const TRoute& ARoute, TIncoming& AIncoming) {
+  const Host::TEndpointHeaders& Headers = AIncoming.Request.GetHeaders();
+  const std::string IfMatch = Headers.GetValue("If-Match");
+  const std::string IfNoneMatch = Headers.GetValue("If-None-Match");
+  const std::string IfUnmodifiedSince = Headers.GetValue("If-Unmodified-Since");
+  if (IfMatch.empty() && IfNoneMatch.empty() && IfUnmodifiedSince.empty()) return std::nullopt;
+  TAnswer Current =
+      Guarded([&] { return Invoke(*ARoute.ReaderType, *ARoute.Reader, AIncoming); },
+              [&] { return WhereCalled(AIncoming, *ARoute.ReaderType, *ARoute.Reader); });
+  std::optional<TValidators> Validators;
+  if (Current.Status >= 200 && Current.Status <= 299) {
+    Validators = Current.File ? FileValidators(*Current.File, std::time(nullptr))
+                              : TValidators{"", std::numeric_limits<std::int64_t>::min()};
+  } else if (Current.Status != 404) {
+    return Current;
+  }
+  if (ChangePreconditionsHold({IfMatch, IfNoneMatch, {}, IfUnmodifiedSince}, Validators))
+    return std::nullopt;
+  return PreconditionFailedAnswer();
+}
+
+}  // namespace
+
 TAnswer CallEndpoint(const TRoute& ARoute, TIncoming& AIncoming) noexcept {
   return Guarded(
       [&] {
-        TAnswer Answer;
-        AIncoming.Request.GetBody().GetStream().SetPosition(0);
-        {
-          // Whatever the call saved is on disk before it is answered; files it replaced in
-          // one directory share one sync of it.
-          rtl::TDirectorySyncs Syncs;
-          std::unique_ptr<rtl::TObject> Instance = ARoute.Type->Create(nullptr);
-          ARoute.Endpoint->Invoke(*Instance, AIncoming.Context, AIncoming.Request,
-                                  *Answer.Response);
-          Instance.reset();
-          Syncs.Sync();
-        }
-        Host::TEndpointResponseBody& Body = Answer.Response->GetBody();
-        if (Body.GetKind() == Host::TEndpointResponseBody::TKind::Stream) {
-          rtl::TStream& Stream = *Body.GetStreamPtr();
-          if (auto* File = dynamic_cast<rtl::TFileStream*>(&Stream)) {
-            Answer.FileHandle = File->Handle();
-            // One look at the file gives the length sent and the validators alike.
-            Answer.File = FileFactsOf(*File);
-          }
-          Answer.StreamOffset = Stream.GetPosition();
-          const std::int64_t Size = Answer.File ? Answer.File->Size : Stream.GetSize();
-          Answer.StreamLength = std::max<std::int64_t>(0, Size - Answer.StreamOffset);
-        }
-        int Status = Answer.Response->GetStatusCode();
-        Answer.Status = Status == 0 ? 200 : Status;
-        if (Answer.Status < 200 || Answer.Status > 599)
-          throw rtl::Exception("the endpoint set the invalid status " + std::to_string(Status));
-        return Answer;
+        if (ARoute.Reader)
+          if (std::optional<TAnswer> Refused = RefusedByPreconditions(ARoute, AIncoming))
+            return std::move(*Refused);
+        return Invoke(*ARoute.Type, *ARoute.Endpoint, AIncoming);
       },
-      [&] {
-        return Where(AIncoming) + " (" + ARoute.Type->ClassName + "." +
-               ARoute.Endpoint->MethodName + ")";
-      });
+      [&] { return WhereCalled(AIncoming, *ARoute.Type, *ARoute.Endpoint); });
 }
 
 TCallPlaces::TCallPlaces(const TRouter& ARouter, unsigned AEarnCalls, TDuration AQuick,

@@ -32,7 +32,10 @@ TRouted RouteRequest(const TRouter& ARouter, TIncoming& AIncoming) noexcept;
 // with the objects of `AIncoming`, the request body rewound to its first byte, and a new
 // response. The answer is that response with the endpoint's status (200 when it set none) and,
 // for a body that is a regular file, the file's facts; or the error answer for what the call
-// threw.
+// threw. A request that would change its target and carries If-Match, If-None-Match or
+// If-Unmodified-Since has them evaluated first, against what the GET endpoint of its path
+// answers (see `ChangePreconditionsHold`): when they do not hold, the answer is 412 and the
+// endpoint is not called. Nothing orders that look against another request's change.
 TAnswer CallEndpoint(const TRoute& ARoute, TIncoming& AIncoming) noexcept;
 
 // Where each route's endpoint is called: right on the connection's event loop, with no thread

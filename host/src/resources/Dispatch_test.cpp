@@ -59,6 +59,11 @@ class TProbe : public rtl::TObject {
                    Host::TEndpointResponse& AResponse) {
     AResponse.SetCreated("/probe/created/x");
   }
+  // Stands for any change of a target: counts itself.
+  void PostChange(Host::TEndpointContext&, Host::TEndpointRequest&, Host::TEndpointResponse&) {
+    ++Changes;
+  }
+  static inline int Changes = 0;
   void GetStream(Host::TEndpointContext&, Host::TEndpointRequest&,
                  Host::TEndpointResponse& AResponse) {
     auto Stream = std::make_unique<rtl::TStringStream>("hello");
@@ -80,6 +85,19 @@ const Host::TEndpointInfo ENDPOINTS[] = {
     Host::Endpoint<&TProbe::GetStream>("GetStream", "stream"),
 };
 const Host::TResourceTypeInfo PROBE = Host::ResourceType<TProbe>("TProbe", "probe", ENDPOINTS);
+
+// Paths read by a GET and changed by a POST: none there, a failing read, a representation
+// without validators.
+const Host::TEndpointInfo GUARDED_ENDPOINTS[] = {
+    Host::Endpoint<&TProbe::GetMissing>("GetMissing", "missing"),
+    Host::Endpoint<&TProbe::PostChange>("PostMissing", "missing"),
+    Host::Endpoint<&TProbe::GetMalformed>("GetMalformed", "malformed"),
+    Host::Endpoint<&TProbe::PostChange>("PostMalformed", "malformed"),
+    Host::Endpoint<&TProbe::GetItem>("GetItem", "item/{item}"),
+    Host::Endpoint<&TProbe::PostChange>("PostItem", "item/{item}"),
+};
+const Host::TResourceTypeInfo GUARDED =
+    Host::ResourceType<TProbe>("TProbe", "guarded", GUARDED_ENDPOINTS);
 
 struct TResult {
   int Status;
@@ -211,6 +229,44 @@ TEST(Dispatch, EveryCallGetsAFreshInstanceFreedAfterTheCall) {
   Handle("GET", "/probe/nothing");
   Handle("GET", "/probe/nothing");
   EXPECT_EQ(TProbe::Made - Before, 2);
+  EXPECT_EQ(TProbe::Live, 0);
+}
+
+// A change with preconditions first reads its target through the GET of its path; what that
+// answers decides, and a refused change never reaches its endpoint.
+TEST(Dispatch, PreconditionsOfAChangeAreEvaluatedAgainstTheGetOfItsPath) {
+  TRouter Router;
+  Router.Add(GUARDED, "guarded.so");
+  const struct {
+    const char* Target;
+    const char* Field;  // "" for none
+    const char* Value;
+    int Status;
+    int Calls;  // instances made: the GET's, when it is asked, and the change's
+  } CASES[] = {
+      {"/guarded/item/a", "", "", 200, 1},
+      {"/guarded/item/a", "If-None-Match", "*", 412, 1},
+      {"/guarded/item/a", "if-match", "*", 200, 2},
+      {"/guarded/item/a", "If-Match", "\"x\"", 412, 1},
+      {"/guarded/item/a", "If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT", 200, 1},
+      {"/guarded/missing", "If-None-Match", "*", 200, 2},
+      {"/guarded/missing", "If-Match", "*", 412, 1},
+      {"/guarded/missing", "If-Unmodified-Since", "Sun, 06 Nov 1994 08:49:37 GMT", 200, 2},
+      {"/guarded/malformed", "If-Match", "*", 400, 1},
+  };
+  for (const auto& C : CASES) {
+    TIncoming Incoming("127.0.0.1:1");
+    Incoming.Method = "POST";
+    Incoming.Target = C.Target;
+    if (*C.Field) Incoming.Request.GetHeaders().SetValue(C.Field, C.Value);
+    TRouted Routed = RouteRequest(Router, Incoming);
+    ASSERT_TRUE(Routed.Route) << C.Target;
+    const int Made = TProbe::Made, Changes = TProbe::Changes;
+    TAnswer Answer = CallEndpoint(*Routed.Route, Incoming);
+    EXPECT_EQ(Answer.Status, C.Status) << C.Target << " " << C.Field << ": " << C.Value;
+    EXPECT_EQ(TProbe::Made - Made, C.Calls) << C.Target << " " << C.Field << ": " << C.Value;
+    EXPECT_EQ(TProbe::Changes - Changes, C.Status == 200 ? 1 : 0) << C.Target << " " << C.Field;
+  }
   EXPECT_EQ(TProbe::Live, 0);
 }
 

@@ -166,6 +166,21 @@ void TRouter::Add(const Host::TResourceTypeInfo& AType, const std::string& AOwne
     Added.push_back(std::move(Route));
   }
   std::move(Added.begin(), Added.end(), std::back_inserter(FRoutes));
+  for (TRoute& Changing : FRoutes) {
+    if (Changing.Method == "GET" || Changing.Method == "HEAD") continue;
+    auto Reads = [&](const TRoute& Other) {
+      return Other.Method == "GET" && Other.Resource == Changing.Resource &&
+             std::equal(Other.Suffix.begin(), Other.Suffix.end(), Changing.Suffix.begin(),
+                        Changing.Suffix.end(),
+                        [](const TTemplateSegment& X, const TTemplateSegment& Y) {
+                          return X.IsParam == Y.IsParam && X.Text == Y.Text;
+                        });
+    };
+    if (auto It = std::find_if(FRoutes.begin(), FRoutes.end(), Reads); It != FRoutes.end()) {
+      Changing.ReaderType = It->Type;
+      Changing.Reader = It->Endpoint;
+    }
+  }
 }
 
 TMatch TRouter::Match(std::string_view AMethod, std::string_view ATarget) const {

@@ -27,6 +27,11 @@ struct TRoute {
   const Host::TResourceTypeInfo* Type;   // owned by the module that registered it
   const Host::TEndpointInfo* Endpoint;   // an entry of `Type->Endpoints`
   std::string Owner;                     // the module that registered it, for messages
+  // For a route that changes its target (any method but GET and HEAD): the GET endpoint of the
+  // same path template, whose answer is the target's current representation; null when the
+  // path has none.
+  const Host::TResourceTypeInfo* ReaderType = nullptr;
+  const Host::TEndpointInfo* Reader = nullptr;
 
   // "/images/{item}/photo".
   std::string PathText() const;
@@ -55,7 +60,8 @@ std::vector<std::string> DecodePathSegments(std::string_view ATarget);
 
 class TRouter {
  public:
-  // Adds a route for every endpoint of `AType`, registered by the module `AOwner`. Throws
+  // Adds a route for every endpoint of `AType`, registered by the module `AOwner`, and links
+  // every route that changes its target to the GET route of its path template. Throws
   // `rtl::Exception` naming the route when an endpoint's name has no method word, a template
   // is malformed, or a route with the same method and path shape exists already; nothing of
   // `AType` is added then. `AType` must outlive the router.

@@ -94,6 +94,31 @@ TEST_F(RouterTest, HeadIsServedByTheGetRoute) {
   EXPECT_EQ(NoGet.Allow, "DELETE, OPTIONS");
 }
 
+TEST_F(RouterTest, ARouteThatChangesItsTargetKnowsTheGetOfItsPath) {
+  // A second class adds a change of a path the first reads, and one of a path no GET reads.
+  const Host::TEndpointInfo More[] = {{"PutLatestPhoto", {"latest/photo"}, &Ignore},
+                                      {"PutPhotos", {"photos"}, &Ignore}};
+  const Host::TResourceTypeInfo MORE_TYPE{"TMore", {"images"}, nullptr, More, std::size(More)};
+  Router.Add(MORE_TYPE, "more.so");
+  const struct {
+    const char* Method;
+    const char* Target;
+    const Host::TEndpointInfo* Reader;
+  } CASES[] = {
+      {"POST", "/images/abc/photo", &IMAGES[0]},
+      {"PUT", "/images/latest/photo", &IMAGES[3]},
+      {"DELETE", "/images", nullptr},
+      {"PUT", "/images/photos", nullptr},
+      {"GET", "/images/abc/photo", nullptr},
+  };
+  for (const auto& C : CASES) {
+    const TRoute* Route = Router.Match(C.Method, C.Target).Route;
+    ASSERT_NE(Route, nullptr) << C.Method << " " << C.Target;
+    EXPECT_EQ(Route->Reader, C.Reader) << C.Method << " " << C.Target;
+    EXPECT_EQ(Route->ReaderType, C.Reader ? &IMAGES_TYPE : nullptr) << C.Method << " " << C.Target;
+  }
+}
+
 TEST_F(RouterTest, RefusesRoutesOfTheSameShapeAndBadTemplates) {
   const Host::TEndpointInfo Same[] = {{"GetPicture", {"{id}/photo"}, &Ignore}};
   const Host::TEndpointInfo Twice[] = {{"GetA", {"x/{a}"}, &Ignore}, {"GetB", {"x/{b}"}, &Ignore}};
