@@ -8,7 +8,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libboost-program-options1.81-dev
   nlohmann-json3-dev libspdlog-dev
-  pkg-config libsystemd-dev prometheus-cpp-dev
+  pkg-config libsystemd-dev prometheus-cpp-dev libssl-dev
   curl ca-certificates
   glusterfs-server glusterfs-client haproxy
   # the Debian package, the service unit and the real-browser test

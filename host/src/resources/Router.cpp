@@ -20,19 +20,12 @@ void ForEachSegment(std::string_view AText, TVisit&& AVisit) {
   }
 }
 
-int HexValue(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
-
 std::string PercentDecode(std::string_view ASegment) {
   std::string Out;
   // The text between escapes is taken as a whole; most segments have no escape at all.
   for (std::size_t At; (At = ASegment.find('%')) != std::string_view::npos;) {
-    int High = At + 1 < ASegment.size() ? HexValue(ASegment[At + 1]) : -1;
-    int Low = At + 2 < ASegment.size() ? HexValue(ASegment[At + 2]) : -1;
+    int High = At + 1 < ASegment.size() ? rtl::HexDigitValue(ASegment[At + 1]) : -1;
+    int Low = At + 2 < ASegment.size() ? rtl::HexDigitValue(ASegment[At + 2]) : -1;
     if (High < 0 || Low < 0)
       throw rtl::EMalformedInput("the request path holds an invalid percent-escape");
     if (Out.empty()) Out.reserve(ASegment.size());

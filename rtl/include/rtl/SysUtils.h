@@ -107,6 +107,14 @@ inline char UpperCaseChar(char C) {
   return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C;
 }
 
+// The value of the hexadecimal digit `C` (either case), or -1 for any other byte.
+inline int HexDigitValue(char C) {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  return -1;
+}
+
 // Whether `A` and `B` are the same text, ASCII letter case aside.
 inline bool SameText(std::string_view A, std::string_view B) {
   if (A.size() != B.size()) return false;
