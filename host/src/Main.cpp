@@ -1,5 +1,6 @@
 // quarnel-host: loads the resource modules, routes their resources and serves them over
-// HTTP/1.1 until SIGINT or SIGTERM; or describes one module (--describe).
+// HTTP/1.1 until SIGINT or SIGTERM; or describes one module (--describe), or mints a signed URL
+// (quarnel-host sign).
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "Options.h"
+#include "SignCommand.h"
 #include "http/RequestChecks.h"
 #include "resources/Describe.h"
 #include "resources/ModuleLoader.h"
@@ -64,6 +67,12 @@ int Describe(const std::string& APath) {
   TModuleList Modules;
   TModule& Module = Modules.Load(APath);
   std::cout << DescribeModule(Module).dump(2) << std::endl;
+  return 0;
+}
+
+int Sign(int AArgc, const char* const AArgv[]) {
+  const TSignOptions Options = ParseSignOptions(AArgc, AArgv);
+  std::cout << (Options.Help ? SignUsageText() : SignedUrlFor(Options, std::time(nullptr)) + "\n");
   return 0;
 }
 
@@ -142,6 +151,7 @@ int main(int argc, char* argv[]) {
   // handling of it, which reopens the access log, is set up.
   std::signal(SIGHUP, SIG_IGN);
   try {
+    if (argc > 1 && std::string_view(argv[1]) == "sign") return Sign(argc - 1, argv + 1);
     TOptions Options =
         ParseOptions(argc, argv, DefaultModulePath(), std::thread::hardware_concurrency());
     if (Options.Help) {

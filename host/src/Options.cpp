@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/program_options.hpp>
-#include <charconv>
 #include <cstdint>
 #include <sstream>
 
@@ -79,18 +78,6 @@ po::options_description Description() {
       ("version", "print the host's version");
   // clang-format on
   return D;
-}
-
-template <class T>
-T ParseNumber(const std::string& AText, const char* AOption, T AMin, T AMax) {
-  T Value{};
-  auto [End, Error] = std::from_chars(AText.data(), AText.data() + AText.size(), Value);
-  if (AText.empty() || Error != std::errc() || End != AText.data() + AText.size() || Value < AMin ||
-      Value > AMax)
-    throw EUsageError("--" + std::string(AOption) + " expects a whole number from " +
-                      std::to_string(AMin) + " to " + std::to_string(AMax) + ", not '" + AText +
-                      "'");
-  return Value;
 }
 
 // ADDR:PORT of the option `AOption` ("listen") into `AAddress` and `APort`.
@@ -215,6 +202,7 @@ TOptions ParseOptions(int AArgc, const char* const AArgv[], const std::string& A
 std::string UsageText() {
   std::ostringstream Text;
   Text << "Usage: quarnel-host [options]\n"
+          "       quarnel-host sign --help   (mints a signed URL)\n"
           "Serves the REST resources of the given modules over HTTP/1.1.\n\n"
        << Description();
   return Text.str();

@@ -3,6 +3,7 @@
 // (--describe, --help, --version).
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +52,21 @@ class EUsageError : public rtl::Exception {
  public:
   using rtl::Exception::Exception;
 };
+
+// The number `AText` of the option `AOption` ("threads"), from `AMin` to `AMax`. Throws
+// `EUsageError` for anything else, a sign included (the library's unsigned conversions accept
+// "-1").
+template <class T>
+T ParseNumber(const std::string& AText, const char* AOption, T AMin, T AMax) {
+  T Value{};
+  auto [End, Error] = std::from_chars(AText.data(), AText.data() + AText.size(), Value);
+  if (AText.empty() || Error != std::errc() || End != AText.data() + AText.size() || Value < AMin ||
+      Value > AMax)
+    throw EUsageError("--" + std::string(AOption) + " expects a whole number from " +
+                      std::to_string(AMin) + " to " + std::to_string(AMax) + ", not '" + AText +
+                      "'");
+  return Value;
+}
 
 // Reads the command line. `ADefaultModule` is loaded when no --module is given (empty when
 // the host cannot tell where it is installed: serving then needs --module), and
