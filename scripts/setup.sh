@@ -9,7 +9,7 @@ PACKAGES=(
   libboost1.81-dev libboost-program-options1.81-dev
   nlohmann-json3-dev libspdlog-dev
   pkg-config libsystemd-dev prometheus-cpp-dev libssl-dev
-  curl ca-certificates
+  curl ca-certificates python3
   glusterfs-server glusterfs-client haproxy
   # the Debian package, the service unit and the real-browser test
   dpkg-dev file lintian systemd logrotate chromium

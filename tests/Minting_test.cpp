@@ -1,16 +1,21 @@
-// Minting signed URLs the ways users do: `quarnel-host sign`, each URL checked by the host's own
-// verifier for the method and path it was minted for.
+// Minting signed URLs the ways users do: `quarnel-host sign`, and the README's Python and Node
+// snippets as they stand there, each URL checked by the host's own verifier for the method and
+// path it was minted for; and the README's test vector.
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <map>
+#include <sstream>
 
 #include "http/SignedUrl.h"
+#include "rtl/SysUtils.h"
 #include "support/HostProcess.h"
 
 namespace {
 
 using namespace QuarnelHost;
 using QuarnelHost::testing::RunProgram;
+using rtl::testing::ReadFile;
 using rtl::testing::TTempDir;
 using rtl::testing::WriteFile;
 
@@ -112,6 +117,112 @@ TEST_F(Minting, SignRefusesWhatItCannotMintAndShowsNoKey) {
   const auto Help = Sign({"--help"});
   EXPECT_EQ(Help.ExitCode, 0);
   EXPECT_NE(Help.Stdout.find("Usage: quarnel-host sign --signing-keys FILE"), std::string::npos);
+}
+
+// The README's section on who may write.
+std::string WhoMayWrite() {
+  const std::string Readme = ReadFile(QUARNEL_README);
+  const std::size_t Start = Readme.find("\n## Who may write\n");
+  EXPECT_NE(Start, std::string::npos);
+  return Readme.substr(Start, Readme.find("\n## ", Start + 1) - Start);
+}
+
+// The text of the section's first fenced block that opens with "```" + `AOpening`.
+std::string Block(const std::string& ASection, const std::string& AOpening) {
+  const std::size_t Start = ASection.find("```" + AOpening);
+  EXPECT_NE(Start, std::string::npos) << AOpening;
+  const std::size_t Body = ASection.find('\n', Start) + 1;
+  return ASection.substr(Body, ASection.find("```", Body) - Body);
+}
+
+// The test vector's lines, "name   value", by name.
+std::map<std::string, std::string> TestVector() {
+  std::map<std::string, std::string> Fields;
+  std::istringstream Lines(Block(WhoMayWrite(), "text\nkey id"));
+  for (std::string Line; std::getline(Lines, Line);) {
+    const std::size_t Gap = Line.find("  ");
+    Fields[rtl::Trim(Line.substr(0, Gap))] = rtl::Trim(Line.substr(Gap));
+  }
+  return Fields;
+}
+
+// A README snippet run with a line that mints one URL, at the time `ANow` when given.
+struct TSnippet {
+  const char* Name;
+  std::string Program;
+  std::string Code;  // the driver: mints with the arguments now, url, method, kid, key, ...
+};
+
+const TSnippet SNIPPETS[] = {
+    {"Python", "python3",
+     "import sys\n"
+     "now, url, method, kid, key, expires_in, max_bytes = sys.argv[1:]\n"
+     "if now: time.time = lambda: float(now)\n"
+     "print(sign_url(url, method, kid, key, int(expires_in), int(max_bytes) if max_bytes else "
+     "None))\n"},
+    {"Node", "node",
+     "const [now, url, method, kid, key, expiresIn, maxBytes] = process.argv.slice(1);\n"
+     "if (now) Date.now = () => Number(now) * 1000;\n"
+     "console.log(signUrl(url, method, kid, key, Number(expiresIn), "
+     "maxBytes ? Number(maxBytes) : undefined));\n"},
+};
+
+std::string RunSnippet(const TSnippet& ASnippet, const std::vector<std::string>& AArgs) {
+  const std::string Source =
+      Block(WhoMayWrite(), ASnippet.Program == std::string("node") ? "js\n" : "python\n");
+  std::vector<std::string> Command{ASnippet.Program, "-c", Source + "\n" + ASnippet.Code};
+  if (ASnippet.Program == std::string("node")) Command[1] = "-e";
+  Command.insert(Command.end(), AArgs.begin(), AArgs.end());
+  const auto Result = RunProgram(Command);
+  EXPECT_EQ(Result.ExitCode, 0) << ASnippet.Name << ": " << Result.Stderr;
+  return Result.Stdout.substr(0, Result.Stdout.find('\n'));
+}
+
+TEST(ReadmeTestVector, IsWhatTheHostSignsAndTakes) {
+  const auto V = TestVector();
+  const TSigningKeys Keys = TSigningKeys::Parse(V.at("key id") + " " + V.at("key"), "README");
+  const std::string& Key = *Keys.Find(V.at("key id"));
+  const std::int64_t Exp = std::stoll(V.at("exp"));
+  const std::uint64_t Max = std::stoull(V.at("max"));
+  EXPECT_EQ(SignText(Key, SignedText(V.at("method"), V.at("path"), Exp, Max, V.at("key id"))),
+            V.at("sig"));
+  EXPECT_EQ(SignUrl(V.at("path"), V.at("method"), Exp, Max, V.at("key id"), Key), V.at("URL"));
+  const TSignatureCheck Check = CheckSignature(Keys, V.at("method"), V.at("URL"), Exp);
+  EXPECT_EQ(Check.Verdict, TSignatureVerdict::Valid);
+  EXPECT_EQ(Check.MaxBytes, Max);
+}
+
+TEST(ReadmeSnippets, ReproduceTheTestVector) {
+  const auto V = TestVector();
+  for (const TSnippet& Snippet : SNIPPETS) {
+    SCOPED_TRACE(Snippet.Name);
+    const std::string Now = std::to_string(std::stoll(V.at("exp")) - 600);
+    EXPECT_EQ(RunSnippet(Snippet, {Now, V.at("path"), V.at("method"), V.at("key id"), V.at("key"),
+                                   "600", V.at("max")}),
+              V.at("URL"));
+  }
+}
+
+TEST(ReadmeSnippets, MintURLsTheHostTakes) {
+  const std::string Hex = std::string(40, '5') + KEY_HEX;
+  const TSigningKeys Keys = TSigningKeys::Parse("app-2026.1 " + Hex, "keys");
+  for (const TSnippet& Snippet : SNIPPETS) {
+    SCOPED_TRACE(Snippet.Name);
+    const std::string Delete =
+        RunSnippet(Snippet, {"", "http://127.0.0.1:8080/images/my%20cat/photo?w=1", "DELETE",
+                             "app-2026.1", Hex, "60", ""});
+    EXPECT_EQ(Delete.rfind("http://127.0.0.1:8080/images/my%20cat/photo?w=1&exp=", 0), 0u);
+    EXPECT_EQ(CheckSignature(Keys, "DELETE", Delete, std::time(nullptr)).Verdict,
+              TSignatureVerdict::Valid)
+        << Delete;
+    EXPECT_EQ(CheckSignature(Keys, "POST", Delete, std::time(nullptr)).Verdict,
+              TSignatureVerdict::Mismatch);
+    const std::string Post =
+        RunSnippet(Snippet, {"", "/images/Größe/photo", "POST", "app-2026.1", Hex, "60", "5000"});
+    const TSignatureCheck Check = CheckSignature(Keys, "POST", Post, std::time(nullptr));
+    EXPECT_EQ(Check.Verdict, TSignatureVerdict::Valid) << Post;
+    EXPECT_EQ(Check.MaxBytes, 5000u);
+  }
 }
 
 }  // namespace
