@@ -107,7 +107,8 @@ TEST(Describe, PrintsTheModuleDeclarations) {
   EXPECT_EQ(Images["resourceName"], "images");
   EXPECT_EQ(Images["routes"], nlohmann::json::parse(R"([
       {"method": "GET", "path": "/images/{item}/photo", "endpoint": "GetItemPhoto"},
-      {"method": "POST", "path": "/images/{item}/photo", "endpoint": "PostItemPhoto"}])"));
+      {"method": "POST", "path": "/images/{item}/photo", "endpoint": "PostItemPhoto"},
+      {"method": "DELETE", "path": "/images/{item}/photo", "endpoint": "DeleteItemPhoto"}])"));
   EXPECT_EQ(Images["form"]["name"], "ImagesResource1");
   EXPECT_EQ(Images["form"]["properties"],
             (nlohmann::json{{"OldCreateOrder", "False"}, {"Height", "300"}, {"Width", "600"}}));

@@ -24,7 +24,9 @@ struct TRegistration {
 };
 
 const std::vector<std::pair<std::string, std::string>> IMAGES_ENDPOINTS = {
-    {"GetItemPhoto", "{item}/photo"}, {"PostItemPhoto", "{item}/photo"}};
+    {"GetItemPhoto", "{item}/photo"},
+    {"PostItemPhoto", "{item}/photo"},
+    {"DeleteItemPhoto", "{item}/photo"}};
 
 class ModuleLifecycle : public ::testing::Test {
  protected:

@@ -162,6 +162,37 @@ TEST_F(Upload, RefusedIdentifierWritesNothing) {
   }
 }
 
+// A regression: item raw_x's photo was item x's raw copy, so a GET of raw_x handed out x's
+// whole form and a POST to raw_x wrote over it.
+TEST_F(Upload, RawCopiesAreNoItemsPhoto) {
+  ASSERT_EQ(Post("x", Form({{"photo", "picture", "x.jpg"}, {"note", "private"}})).Status, 200);
+  const auto Before = Listing(QUARNEL_TEST_STORE);
+  for (const char* Item : {"raw_x", "raw_", "raw_raw_x"}) {
+    SCOPED_TRACE(Item);
+    TCurlResult Get = Curl({Url(Item)});
+    EXPECT_EQ(Get.Status, 400);
+    EXPECT_EQ(Get.Body.find("private"), std::string::npos) << Get.Body;
+    EXPECT_EQ(Curl({"--head", Url(Item)}).Status, 400);
+    TCurlResult Upload = Post(Item, Form({{"photo", "other", "x.jpg"}}));
+    EXPECT_EQ(Upload.Status, 400);
+    EXPECT_EQ(nlohmann::json::parse(Upload.Body)["description"],
+              "'" + std::string(Item) + "' is not a valid item identifier");
+    EXPECT_EQ(Listing(QUARNEL_TEST_STORE), Before);
+  }
+}
+
+// DELETE is served only where writes need credentials, which this host does not ask for: it is
+// answered 405 as a method the path does not take, and removes nothing.
+TEST_F(Upload, DeleteIsNotServedWithoutWriteAuthorization) {
+  ASSERT_EQ(Post("cat", Form({{"photo", "picture", "x.jpg"}})).Status, 200);
+  const auto Before = Listing(QUARNEL_TEST_STORE);
+  TCurlResult Delete = Curl({"-X", "DELETE", Url("cat")});
+  EXPECT_EQ(Delete.Status, 405);
+  EXPECT_EQ(Delete.Header("Allow"), "GET, HEAD, POST, OPTIONS");
+  EXPECT_EQ(Curl({"-X", "OPTIONS", Url("cat")}).Header("Allow"), "GET, HEAD, POST, OPTIONS");
+  EXPECT_EQ(Listing(QUARNEL_TEST_STORE), Before);
+}
+
 TEST_F(Upload, MissingStoreDirectoryIsAnErrorAndWritesNothing) {
   fs::remove_all(QUARNEL_TEST_STORE);
   TCurlResult R = Post("item", Form({{"photo", "bytes", "x.jpg"}}));

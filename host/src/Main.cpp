@@ -90,6 +90,9 @@ int Serve(const TOptions& AOptions) {
     }
     spdlog::info("loaded module {} ({} resource classes)", Path, Module.Registrations().size());
   }
+  // DELETE removes photos, so it is served only where writes need credentials, which this host
+  // does not ask for yet.
+  Router.Withhold("DELETE");
   TServerConfig Config;
   Config.Address = AOptions.ListenAddress;
   Config.Port = AOptions.ListenPort;

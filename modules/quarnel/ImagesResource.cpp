@@ -25,6 +25,7 @@ int EntryCounter = 0;
 constexpr Host::TEndpointInfo ENDPOINTS[] = {
     Host::Endpoint<&TImagesResource1::GetItemPhoto>("GetItemPhoto", "{item}/photo"),
     Host::Endpoint<&TImagesResource1::PostItemPhoto>("PostItemPhoto", "{item}/photo"),
+    Host::Endpoint<&TImagesResource1::DeleteItemPhoto>("DeleteItemPhoto", "{item}/photo"),
 };
 constexpr Host::TResourceTypeInfo TYPE_INFO =
     Host::ResourceType<TImagesResource1>("TImagesResource1", "images", ENDPOINTS);
@@ -72,6 +73,7 @@ bool IsPlainItemName(std::string_view AItem) {
   });
   return !AItem.empty() && AItem != "." && AItem != ".." && !HasControl &&
          AItem.find_first_of("/\\:") == std::string_view::npos &&
+         AItem.substr(0, RAW_PREFIX.size()) != RAW_PREFIX &&
          RAW_PREFIX.size() + AItem.size() + EXTENSION.size() <= MAX_FILE_NAME;
 }
 
@@ -121,6 +123,17 @@ void TImagesResource1::PostItemPhoto(Host::TEndpointContext& /*AContext*/,
       throw rtl::EInvalidCast("the decoded part \"photo\" is not held in a memory stream");
     Memory->SaveToFile(Path);
   }
+}
+
+void TImagesResource1::DeleteItemPhoto(Host::TEndpointContext& /*AContext*/,
+                                       Host::TEndpointRequest& ARequest,
+                                       Host::TEndpointResponse& AResponse) {
+  const std::string LItem = ReadItem(ARequest, AResponse);
+  // The photo goes first, so that no download finds it once its removal has begun.
+  const bool HadPhoto = rtl::TFile::Delete(ItemPhotoPath(LItem));
+  const bool HadRaw = rtl::TFile::Delete(ItemRawPath(LItem));
+  if (!HadPhoto && !HadRaw) AResponse.RaiseNotFound("Not found", "'" + LItem + "' is not found");
+  AResponse.SetStatusCode(204);
 }
 
 void Register() { Host::RegisterResource(TYPE_INFO); }

@@ -1,6 +1,6 @@
-// The "images" resource: the class `TImagesResource1` whose endpoints serve and store one JPEG
-// photo per item, the rules that turn an item identifier into file names in the photo store,
-// and the unit's registration with the host. Endpoints keep no state: the host may call them
+// The "images" resource: the class `TImagesResource1` whose endpoints serve, store and remove
+// one JPEG photo per item, the rules that turn an item identifier into file names in the photo
+// store, and the unit's registration with the host. Endpoints keep no state: the host may call them
 // on any thread, several at once; the unit's initialization and finalization run on the
 // loader's thread only.
 #pragma once
@@ -18,7 +18,8 @@ namespace ImagesResource {
 extern const std::string_view ROOT_PATH;
 
 // True exactly when `AItem` may name files in the store: not empty, not "." or "..", free of
-// "/", "\", ":" and control bytes (NUL to 0x1F, and DEL), and short enough that
+// "/", "\", ":" and control bytes (NUL to 0x1F, and DEL), not beginning with "raw_" (the
+// photo of such an item would be another item's raw copy), and short enough that
 // "raw_<item>.jpg" fits in 255 bytes.
 bool IsPlainItemName(std::string_view AItem);
 // The path of the item's photo, "<item>.jpg" in the store directory. Pure text: no disk access.
@@ -50,6 +51,13 @@ class TImagesResource1 : public rtl::TDataModule {
   // `rtl::EInvalidCast` when the decoder files "photo" in a stream that is not in memory.
   void PostItemPhoto(Host::TEndpointContext& AContext, Host::TEndpointRequest& ARequest,
                      Host::TEndpointResponse& AResponse);
+  // DELETE images/{item}/photo: removes the item's photo and its raw upload copy and answers
+  // 204; both removals are durable once the host's directory sync after the call is done. A
+  // download that opened the photo before keeps all of it. Raises the host's bad-request error
+  // for a refused identifier and its not-found error when the item had neither file;
+  // `rtl::EWriteError` when a file cannot be removed.
+  void DeleteItemPhoto(Host::TEndpointContext& AContext, Host::TEndpointRequest& ARequest,
+                       Host::TEndpointResponse& AResponse);
 };
 
 // Hands the type information of `TImagesResource1` to the host. Throws what

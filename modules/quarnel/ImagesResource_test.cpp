@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "hostapi/Services.h"
 #include "rtl/TestFiles.h"
@@ -32,7 +36,11 @@ struct TNameCase {
 const TNameCase NAME_CASES[] = {
     {"simple", "abc", true, "abc.jpg", "raw_abc.jpg"},
     {"ending added again", "abc.jpg", true, "abc.jpg.jpg", "raw_abc.jpg.jpg"},
-    {"raw prefix", "raw_abc", true, "raw_abc.jpg", "raw_raw_abc.jpg"},
+    {"raw prefix, the raw copy of another item", "raw_abc", false, "", ""},
+    {"raw prefix alone", "raw_", false, "", ""},
+    {"raw prefix in capitals", "RAW_abc", true, "RAW_abc.jpg", "raw_RAW_abc.jpg"},
+    {"raw without the underscore", "rawabc", true, "rawabc.jpg", "raw_rawabc.jpg"},
+    {"raw prefix inside", "a_raw_b", true, "a_raw_b.jpg", "raw_a_raw_b.jpg"},
     {"spaces", "my photo 2", true, "my photo 2.jpg", "raw_my photo 2.jpg"},
     {"inner dots", "a.b..c", true, "a.b..c.jpg", "raw_a.b..c.jpg"},
     {"leading dot", ".abc", true, ".abc.jpg", "raw_.abc.jpg"},
@@ -108,6 +116,10 @@ class ImagesEndpoints : public ::testing::Test {
     Request.GetParams().SetValue("item", AItem);
     Resource.PostItemPhoto(Context, Request, Response);
   }
+  void Delete(const std::string& AItem) {
+    Request.GetParams().SetValue("item", AItem);
+    Resource.DeleteItemPhoto(Context, Request, Response);
+  }
 
   TImagesResource1 Resource{nullptr};
   Host::TEndpointContext Context;
@@ -120,6 +132,9 @@ TEST_F(ImagesEndpoints, RefusedIdentifiersTouchNoFile) {
   fs::create_directories(STORE + "/a");
   WriteFile(STORE + "/a/b.jpg", "inner");
   WriteFile(STORE + "/..jpg", "dots");
+  WriteFile(STORE + "/raw_x.jpg", "the whole form of x's last upload");
+  WriteFile(STORE + "/raw_raw_x.jpg", "raw");
+  const std::set<std::string> Files{"a", "..jpg", "raw_x.jpg", "raw_raw_x.jpg"};
   SetUpForm(Request, "picture");
   const struct {
     std::string Item;
@@ -130,20 +145,27 @@ TEST_F(ImagesEndpoints, RefusedIdentifiersTouchNoFile) {
       {"", "'' is not a valid item identifier"},
       {std::string("a\0\x1F\x7F", 4), "'a\\x00\\x1F\\x7F' is not a valid item identifier"},
       {"\r\n", "'\\x0D\\x0A' is not a valid item identifier"},
+      {"raw_x", "'raw_x' is not a valid item identifier"},
   };
+  const std::pair<const char*, std::function<void(const std::string&)>> METHODS[] = {
+      {" GET", [this](const std::string& AItem) { Get(AItem); }},
+      {" POST", [this](const std::string& AItem) { Post(AItem); }},
+      {" DELETE", [this](const std::string& AItem) { Delete(AItem); }}};
   for (const auto& Case : Cases) {
-    for (const bool Upload : {false, true}) {
-      SCOPED_TRACE(Case.Description + (Upload ? " POST" : " GET"));
+    for (const auto& [Method, Call] : METHODS) {
+      SCOPED_TRACE(Case.Description + Method);
       try {
-        Upload ? Post(Case.Item) : Get(Case.Item);
+        Call(Case.Item);
         ADD_FAILURE() << "no error raised";
       } catch (const Host::EHostError& E) {
         EXPECT_EQ(E.GetStatus(), 400);
         EXPECT_EQ(E.GetError(), "Bad Request");
         EXPECT_EQ(E.GetDescription(), Case.Description);
       }
-      EXPECT_EQ(StoreListing(), (std::set<std::string>{"a", "..jpg"}));
+      EXPECT_EQ(StoreListing(), Files);
+      EXPECT_EQ(ReadFile(STORE + "/raw_x.jpg"), "the whole form of x's last upload");
       EXPECT_EQ(Response.GetBody().GetKind(), Host::TEndpointResponseBody::TKind::None);
+      EXPECT_EQ(Response.GetStatusCode(), 0);
     }
   }
 }
@@ -219,6 +241,92 @@ TEST_F(ImagesEndpoints, UploadIntoAMissingStoreFailsWithTheFileError) {
   SetUpForm(Request, "picture");
   EXPECT_THROW(Post("abc"), rtl::EFCreateError);
   EXPECT_FALSE(fs::exists(STORE));
+}
+
+TEST_F(ImagesEndpoints, DeleteRemovesThePhotoAndTheRawCopyAndAnswers204) {
+  const std::pair<const char*, std::set<std::string>> CASES[] = {
+      {"both files", {"abc.jpg", "raw_abc.jpg"}},
+      {"a photo copied in by hand", {"abc.jpg"}},
+      {"an upload without a photo part", {"raw_abc.jpg"}},
+  };
+  for (const auto& [Name, Files] : CASES) {
+    SCOPED_TRACE(Name);
+    for (const std::string& File : Files) WriteFile(STORE + "/" + File, "x");
+    WriteFile(STORE + "/abcd.jpg", "another item");
+    Host::TEndpointResponse Fresh;
+    Request.GetParams().SetValue("item", "abc");
+    Resource.DeleteItemPhoto(Context, Request, Fresh);
+    EXPECT_EQ(Fresh.GetStatusCode(), 204);
+    EXPECT_EQ(Fresh.GetBody().GetKind(), Host::TEndpointResponseBody::TKind::None);
+    EXPECT_EQ(StoreListing(), std::set<std::string>{"abcd.jpg"});
+  }
+}
+
+TEST_F(ImagesEndpoints, DeleteOfAnItemWithNeitherFileIsNotFound) {
+  WriteFile(STORE + "/other.jpg", "x");
+  try {
+    Delete("abc");
+    ADD_FAILURE() << "no error raised";
+  } catch (const Host::EHostError& E) {
+    EXPECT_EQ(E.GetStatus(), 404);
+    EXPECT_EQ(E.GetError(), "Not found");
+    EXPECT_EQ(E.GetDescription(), "'abc' is not found");
+  }
+  EXPECT_EQ(StoreListing(), std::set<std::string>{"other.jpg"});
+}
+
+TEST_F(ImagesEndpoints, DeleteOfAFolderNamedLikeAPhotoFailsWithTheFileError) {
+  fs::create_directories(STORE + "/abc.jpg");
+  WriteFile(STORE + "/raw_abc.jpg", "raw");
+  EXPECT_THROW(Delete("abc"), rtl::EWriteError);
+  EXPECT_EQ(StoreListing(), (std::set<std::string>{"abc.jpg", "raw_abc.jpg"}));
+}
+
+// Downloads that run while the photo is replaced and removed over and over each read one whole
+// photo, the old or the new, or find none; never a part of one.
+TEST_F(ImagesEndpoints, ADownloadDuringRemovalsReadsAWholePhotoOrFindsNone) {
+  const std::string Photos[] = {rtl::testing::RandomBytes(100000, 1),
+                                rtl::testing::RandomBytes(150000, 2)};
+  std::atomic<bool> Done{false};
+  std::atomic<int> Whole{0}, Missing{0}, Broken{0};
+  std::vector<std::thread> Readers;
+  for (int N = 0; N < 3; ++N)
+    Readers.emplace_back([&] {
+      TImagesResource1 Reader{nullptr};
+      for (int Round = 0; Round < 100000 && !Done; ++Round) {
+        Host::TEndpointContext ReadContext;
+        Host::TEndpointRequest Read;
+        Host::TEndpointResponse Answer;
+        Read.GetParams().SetValue("item", "abc");
+        try {
+          Reader.GetItemPhoto(ReadContext, Read, Answer);
+        } catch (const Host::EHostError& E) {
+          ++(E.GetStatus() == 404 ? Missing : Broken);
+          continue;
+        }
+        rtl::TStream& Stream = *Answer.GetBody().GetStreamPtr();
+        std::string Content(static_cast<std::size_t>(Stream.GetSize()), '\0');
+        Stream.ReadBuffer(Content.data(), Stream.GetSize());
+        ++(Content == Photos[0] || Content == Photos[1] ? Whole : Broken);
+      }
+    });
+  for (int Round = 0; Round < 60; ++Round) {
+    Host::TEndpointRequest Upload;
+    Host::TEndpointResponse Ignored;
+    SetUpForm(Upload, Photos[Round % 2]);
+    Upload.GetParams().SetValue("item", "abc");
+    Resource.PostItemPhoto(Context, Upload, Ignored);
+    if (Round % 3 == 2) {
+      Host::TEndpointResponse Removed;
+      Resource.DeleteItemPhoto(Context, Upload, Removed);
+      EXPECT_EQ(Removed.GetStatusCode(), 204);
+    }
+  }
+  Done = true;
+  for (std::thread& T : Readers) T.join();
+  EXPECT_EQ(Broken, 0);
+  EXPECT_GT(Whole, 0);
+  EXPECT_GT(Missing, 0);
 }
 
 }  // namespace

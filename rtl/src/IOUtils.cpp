@@ -1,9 +1,13 @@
-// Path joining and the file existence test.
+// Path joining, the file existence test and file removal.
 #include "rtl/IOUtils.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+
+#include "FileIO.h"
+#include "rtl/Classes.h"
 
 namespace rtl {
 
@@ -38,6 +42,20 @@ bool TFile::Exists(const std::string& APath, bool AFollowLink) {
   if (Result != 0 && errno == ESTALE) Result = Look();
   if (Result != 0) return false;
   return S_ISREG(Status.st_mode) || (!AFollowLink && S_ISLNK(Status.st_mode));
+}
+
+bool TFile::Delete(const std::string& APath) {
+  int Result = ::unlink(APath.c_str());
+  if (Result != 0 && errno == ESTALE) Result = ::unlink(APath.c_str());
+  if (Result != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw EWriteError(FileErrorMessage("delete", APath, errno));
+  }
+  const std::size_t Slash = APath.rfind('/');
+  TDirectorySyncs::AfterChange(Slash == std::string::npos ? "."
+                               : Slash == 0               ? "/"
+                                                          : APath.substr(0, Slash));
+  return true;
 }
 
 }  // namespace rtl

@@ -181,6 +181,12 @@ void TDirectorySyncs::Defer(const std::string& ADirectory) {
     FDirectories.push_back(ADirectory);
 }
 
+void TDirectorySyncs::AfterChange(const std::string& ADirectory) {
+  if (TDirectorySyncs* Syncs = CurrentDirectorySyncs) return Syncs->Defer(ADirectory);
+  if (int Error = SyncDirectory(ADirectory))
+    throw EWriteError("Cannot sync directory \"" + ADirectory + "\": " + SysErrorMessage(Error));
+}
+
 void TDirectorySyncs::Sync() {
   while (!FDirectories.empty()) {
     const std::string Directory = std::move(FDirectories.back());

@@ -176,6 +176,12 @@ void TRouter::Add(const Host::TResourceTypeInfo& AType, const std::string& AOwne
   }
 }
 
+void TRouter::Withhold(std::string_view AMethod) {
+  FRoutes.erase(std::remove_if(FRoutes.begin(), FRoutes.end(),
+                               [&](const TRoute& ARoute) { return ARoute.Method == AMethod; }),
+                FRoutes.end());
+}
+
 TMatch TRouter::Match(std::string_view AMethod, std::string_view ATarget) const {
   TMatch Result;
   std::vector<std::string> Segments = DecodePathSegments(ATarget);

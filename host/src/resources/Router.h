@@ -67,6 +67,11 @@ class TRouter {
   // `AType` is added then. `AType` must outlive the router.
   void Add(const Host::TResourceTypeInfo& AType, const std::string& AOwner);
 
+  // Leaves out every route of `AMethod` ("DELETE"), as if no module had declared one: its paths
+  // answer it 405 (or 404 where nothing else serves them) and no Allow text names it. For a
+  // method the host serves only under a setting; call it before serving starts.
+  void Withhold(std::string_view AMethod);
+
   // Matches a request; HEAD finds the GET route of a path that has no HEAD route of its own.
   // Throws `rtl::EMalformedInput` when the target's path cannot be decoded.
   TMatch Match(std::string_view AMethod, std::string_view ATarget) const;

@@ -119,6 +119,26 @@ TEST_F(RouterTest, ARouteThatChangesItsTargetKnowsTheGetOfItsPath) {
   }
 }
 
+TEST(Router, AWithheldMethodIsNotServedNorAllowed) {
+  const Host::TEndpointInfo PHOTOS[] = {{"GetItemPhoto", {"{item}/photo"}, &Ignore},
+                                        {"PostItemPhoto", {"{item}/photo"}, &Ignore},
+                                        {"DeleteItemPhoto", {"{item}/photo"}, &Ignore},
+                                        {"DeleteAll", {""}, &Ignore}};
+  const Host::TResourceTypeInfo TYPE{"TPhotos", {"images"}, nullptr, PHOTOS, std::size(PHOTOS)};
+  TRouter Router;
+  Router.Add(TYPE, "images.so");
+  EXPECT_EQ(Router.Match("DELETE", "/images/a/photo").Route->Endpoint, &PHOTOS[2]);
+  EXPECT_EQ(Router.Match("PUT", "/images/a/photo").Allow, "GET, HEAD, POST, DELETE, OPTIONS");
+
+  Router.Withhold("DELETE");
+  const TMatch Delete = Router.Match("DELETE", "/images/a/photo");
+  EXPECT_EQ(Delete.Kind, TMatch::TKind::MethodNotAllowed);
+  EXPECT_EQ(Delete.Allow, "GET, HEAD, POST, OPTIONS");
+  EXPECT_EQ(Router.Match("DELETE", "/images").Kind, TMatch::TKind::NotFound);
+  EXPECT_EQ(Router.AllowAll(), "GET, HEAD, POST, OPTIONS");
+  EXPECT_EQ(Router.Match("POST", "/images/a/photo").Route->Endpoint, &PHOTOS[1]);
+}
+
 TEST_F(RouterTest, RefusesRoutesOfTheSameShapeAndBadTemplates) {
   const Host::TEndpointInfo Same[] = {{"GetPicture", {"{id}/photo"}, &Ignore}};
   const Host::TEndpointInfo Twice[] = {{"GetA", {"x/{a}"}, &Ignore}, {"GetB", {"x/{b}"}, &Ignore}};

@@ -48,11 +48,11 @@ class RTL_API TStream : public TObject {
   std::int64_t CopyFrom(TStream& ASource, std::int64_t ACount);
 };
 
-// Gathers the directory syncs of the saves (`TCustomMemoryStream::SaveToFile`) that its thread
-// makes while it is alive, so that files replaced in one directory cost one sync of it: each
-// file is synced and renamed as it is saved, and `Sync` then syncs every directory once. Until
-// `Sync` has returned, a crash may undo those renames (never leave a part of a file). Made and
-// used on one thread; scopes nest, the innermost gathering.
+// Gathers the directory syncs of the saves (`TCustomMemoryStream::SaveToFile`) and removals
+// (`TFile::Delete`) that its thread makes while it is alive, so that files replaced in one
+// directory cost one sync of it: each file is synced and renamed as it is saved, and `Sync` then
+// syncs every directory once. Until `Sync` has returned, a crash may undo those renames (never
+// leave a part of a file). Made and used on one thread; scopes nest, the innermost gathering.
 class RTL_API TDirectorySyncs {
  public:
   TDirectorySyncs();
@@ -66,6 +66,10 @@ class RTL_API TDirectorySyncs {
   void Sync();
   // Records that `ADirectory` holds a rename still to be made durable.
   void Defer(const std::string& ADirectory);
+  // Makes a change of `ADirectory`'s entries (a removal) durable: leaves it to the innermost
+  // scope alive on the calling thread, or syncs the directory now when there is none. Throws
+  // `EWriteError` naming the directory when that sync fails.
+  static void AfterChange(const std::string& ADirectory);
 
  private:
   TDirectorySyncs* FOuter;

@@ -1,4 +1,4 @@
-// Path text operations and the file existence test.
+// Path text operations, the file existence test and the durable removal of a file.
 #pragma once
 
 #include <initializer_list>
@@ -22,6 +22,13 @@ struct RTL_API TFile {
   // it points to; without it, a link itself counts as a file. Directories are not files. A
   // look-up that meets ESTALE (see `TFileStream`) is made once more.
   static bool Exists(const std::string& APath, bool AFollowLink = true);
+  // Removes the file `APath` (a link itself, never what it points to). True when there was one
+  // to remove, false when nothing had that name (nor can: a path through a file). The removal is
+  // durable once its directory is synced, as `TDirectorySyncs::AfterChange` does it: by the scope
+  // alive on the calling thread, else before this returns. A reader that opened the file before
+  // keeps the whole of it. Throws `EWriteError` naming the file when it cannot be removed (a
+  // directory of that name, no permission), and what `AfterChange` throws.
+  static bool Delete(const std::string& APath);
 };
 
 }  // namespace rtl
