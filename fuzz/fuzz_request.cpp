@@ -3,7 +3,7 @@
 // side then shut. The first byte sets how many bytes go per send (so that a header or a chunk
 // line arrives in pieces); the rest is the request text. The host must close the connection
 // within a bound (a hang is a failure), and whatever it answers must be HTTP answers. The
-// header checks beside the parser also see the input directly.
+// header checks beside the parser and the signature rules also see the input directly.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +23,8 @@
 
 #include "hostapi/ResourceTypes.h"
 #include "http/RequestChecks.h"
+#include "http/SignedUrl.h"
+#include "http/WriteAuth.h"
 #include "resources/Router.h"
 #include "server/HttpServer.h"
 
@@ -87,6 +89,20 @@ void CheckHeaderRules(std::string_view AText) {
   (void)StartsWithLastChunkLine(AText);
 }
 
+// The input as a request target and as an Authorization value, through the signature rules;
+// hiding the signatures of a logged target twice changes nothing the first time did not.
+void CheckSignatureRules(std::string_view AText) {
+  static const TCredentials CREDENTIALS{
+      std::make_shared<const TSigningKeys>(
+          TSigningKeys::Parse("k1 " + std::string(64, 'a'), "keys")),
+      std::make_shared<const TWriteTokens>(TWriteTokens::Parse("token", "tokens"))};
+  (void)SignedPath(AText);
+  for (const char* Method : {"POST", "GET"})
+    (void)Authorize({true}, CREDENTIALS, {Method, AText, AText, AText.size(), true}, 1767225600);
+  const std::string Logged = LogTarget(AText);
+  if (LogTarget(Logged) != Logged) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASize) {
@@ -94,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
   const std::size_t Piece = 1 + AData[0] * 8;
   const std::string_view Request(reinterpret_cast<const char*>(AData + 1), ASize - 1);
   CheckHeaderRules(Request);
+  CheckSignatureRules(Request);
 
   const int Socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (Socket < 0) std::abort();

@@ -68,7 +68,7 @@ TEST(SigningKeys, RefusesWhatIsNotAKeyAndNeverShowsOne) {
   };
   for (const auto& [Text, Message] : CASES) {
     SCOPED_TRACE(Text);
-    const std::string Error = ErrorOf([&] { TSigningKeys::Parse(Text, "keys"); });
+    const std::string Error = ErrorOf([&Text = Text] { TSigningKeys::Parse(Text, "keys"); });
     EXPECT_NE(Error.find(Message), std::string::npos) << Error;
     EXPECT_EQ(Error.find(HEX_A.substr(0, 16)), std::string::npos) << Error;
     EXPECT_EQ(Error.find(HEX_B.substr(0, 16)), std::string::npos) << Error;
@@ -112,7 +112,7 @@ TEST(WriteTokens, RefusesWhatIsNotATokenAndNeverShowsOne) {
   };
   for (const auto& [Text, Message] : CASES) {
     SCOPED_TRACE(Text);
-    const std::string Error = ErrorOf([&] { TWriteTokens::Parse(Text, "tokens"); });
+    const std::string Error = ErrorOf([&Text = Text] { TWriteTokens::Parse(Text, "tokens"); });
     EXPECT_NE(Error.find(Message), std::string::npos) << Error;
     for (const char* Secret : {"words", "tok:en", "=abc", "aaaaaaaa"})
       EXPECT_EQ(Error.find(Secret), std::string::npos) << Error;
