@@ -91,6 +91,9 @@ class TCredentialStore {
 
   // The credentials in force now.
   TCredentials Current() const;
+  // Whether writes need credentials: some kind has a file. Fixed at construction (a reload never
+  // turns a kind on or off), so a request that needs nothing need not take `Current`.
+  bool WriteAuth() const { return !FKeysPath.empty() || !FTokensPath.empty(); }
 
   // Reads both files again. A file that reads and parses replaces its kind at once; one that
   // does not leaves its kind as it was. Returns one message for each file that failed (empty

@@ -161,10 +161,12 @@ TEST_F(CredentialStoreTest, AKindWithoutAFileStaysOff) {
   TCredentialStore Store("", TokensFile);
   EXPECT_EQ(Store.Current().Keys, nullptr);
   EXPECT_TRUE(Store.Current().WriteAuth());
+  EXPECT_TRUE(Store.WriteAuth());
   EXPECT_TRUE(Store.Reload().empty());
   EXPECT_EQ(Store.Current().Keys, nullptr);
   TCredentialStore None("", "");
   EXPECT_FALSE(None.Current().WriteAuth());
+  EXPECT_FALSE(None.WriteAuth());
 }
 
 TEST_F(CredentialStoreTest, AFileThatDoesNotParseAtStartStopsTheStart) {

@@ -46,9 +46,9 @@ TAuthDecision Refused(TAuthRefusal ARefusal, std::string ADescription) {
 
 }  // namespace
 
-TAuthNeed NeedOf(const TAuthPolicy& APolicy, const TCredentials& ACredentials,
-                 std::string_view AMethod, bool AModuleRoute) {
-  if (!AModuleRoute || !ACredentials.WriteAuth() || AMethod == "OPTIONS") return TAuthNeed::Nothing;
+TAuthNeed NeedOf(const TAuthPolicy& APolicy, bool AWriteAuth, std::string_view AMethod,
+                 bool AModuleRoute) {
+  if (!AModuleRoute || !AWriteAuth || AMethod == "OPTIONS") return TAuthNeed::Nothing;
   if (AMethod == "GET" || AMethod == "HEAD")
     return APolicy.ReadSigned ? TAuthNeed::Read : TAuthNeed::Nothing;
   return TAuthNeed::Write;
@@ -56,7 +56,8 @@ TAuthNeed NeedOf(const TAuthPolicy& APolicy, const TCredentials& ACredentials,
 
 TAuthDecision Authorize(const TAuthPolicy& APolicy, const TCredentials& ACredentials,
                         const TAuthRequest& ARequest, std::int64_t ANow) {
-  if (NeedOf(APolicy, ACredentials, ARequest.Method, ARequest.ModuleRoute) == TAuthNeed::Nothing)
+  if (NeedOf(APolicy, ACredentials.WriteAuth(), ARequest.Method, ARequest.ModuleRoute) ==
+      TAuthNeed::Nothing)
     return {};
   const std::optional<std::string_view> Token = BearerToken(ARequest.Authorization);
   if (Token && ACredentials.Tokens && ACredentials.Tokens->Holds(*Token)) return {};

@@ -33,11 +33,12 @@ enum class TAuthNeed {
 };
 
 // The need of a request with `AMethod`. Only routes of a module need anything (`AModuleRoute`;
-// the host's own, such as /health, stay open), and only while `ACredentials` configure writes:
-// every method but GET, HEAD and OPTIONS then needs write credentials (a preflight carries
-// none), and GET and HEAD need read credentials under `APolicy.ReadSigned`.
-TAuthNeed NeedOf(const TAuthPolicy& APolicy, const TCredentials& ACredentials,
-                 std::string_view AMethod, bool AModuleRoute);
+// the host's own, such as /health, stay open), and only while writes need credentials
+// (`AWriteAuth`, as `TCredentialStore::WriteAuth` tells without taking the credentials): every
+// method but GET, HEAD and OPTIONS then needs write credentials (a preflight carries none), and
+// GET and HEAD need read credentials under `APolicy.ReadSigned`.
+TAuthNeed NeedOf(const TAuthPolicy& APolicy, bool AWriteAuth, std::string_view AMethod,
+                 bool AModuleRoute);
 
 // The head of a request, as far as authorization reads it.
 struct TAuthRequest {

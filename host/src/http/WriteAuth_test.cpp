@@ -58,7 +58,8 @@ TEST(NeedOf, WritesNeedCredentialsOnceAnyKindIsConfigured) {
       {TKinds::Keys, false, "POST", false, N::Nothing},
   };
   for (const TCase& C : CASES)
-    EXPECT_EQ(NeedOf({C.ReadSigned}, Credentials(C.Kinds), C.Method, C.ModuleRoute), C.Need)
+    EXPECT_EQ(NeedOf({C.ReadSigned}, Credentials(C.Kinds).WriteAuth(), C.Method, C.ModuleRoute),
+              C.Need)
         << C.Method << " kinds " << static_cast<int>(C.Kinds) << " read-signed " << C.ReadSigned
         << " module " << C.ModuleRoute;
 }
