@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "Options.h"
-#include "http/RequestChecks.h"
 #include "resources/Describe.h"
 #include "resources/ModuleLoader.h"
 #include "resources/Router.h"
+#include "server/Admission.h"
 #include "server/HttpServer.h"
 #include "telemetry/Notify.h"
 
