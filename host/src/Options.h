@@ -1,47 +1,32 @@
-// The host's command line: what to listen on, how many threads, the body limit, how answers are
-// cached and shared across origins, which modules to load, or one of the one-shot actions
-// (--describe, --help, --version).
+// The host's command line: it fills the server's configuration directly (what to listen on, how
+// many threads, the limits, how answers are cached and shared across origins), names the modules
+// to load, or asks for one of the one-shot actions (--describe, --help, --version). Every default
+// is the configuration's own. Parsed once, on the main thread.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "hostapi/ResourceAPI.h"
 #include "rtl/SysUtils.h"
+#include "server/HttpServer.h"
 #include "telemetry/AccessLog.h"
 
 namespace QuarnelHost {
 
-inline constexpr std::uint64_t DEFAULT_MAX_BODY = 64ull * 1024 * 1024;
-// The largest body a stream can hold.
-inline constexpr std::uint64_t MAX_MAX_BODY = INT64_MAX;
-
 struct TOptions {
-  std::string ListenAddress = "127.0.0.1";
-  std::uint16_t ListenPort = 8080;
-  unsigned Threads = 1;                       // I/O threads, one event loop each
-  unsigned SaveThreads = 64;                  // the pool for endpoints that may wait on the disk
-  std::uint64_t MaxBody = DEFAULT_MAX_BODY;   // largest request body accepted, in bytes
-  std::optional<std::size_t> MaxConnections;  // default: what the descriptor limit allows
-  Host::TFormLimits FormLimits;               // what a multipart/form-data body may hold
-  std::vector<std::string> Modules;           // in load order
-  std::string CacheControl = "no-cache";      // on file answers; empty for none
-  std::vector<std::string> CorsOrigins;       // origins whose pages may call the host, or "*"
-  unsigned StopDelay = 0;                     // seconds from a stop signal to the listener's close
-  bool Metrics = false;                       // --metrics-listen given
-  std::string MetricsAddress;
-  std::uint16_t MetricsPort = 0;
-  std::string AccessLog;  // the access log's file; empty for stderr
+  // The server's configuration as the options set it; where the access lines go and the
+  // metrics are for the caller to attach (`AccessLog`, `Metrics`).
+  TServerConfig Server;
+  // --max-connections, when given; the caller caps it (and fills it in when absent) from the
+  // descriptor limit.
+  std::optional<std::size_t> MaxConnections;
+  bool Metrics = false;              // --metrics-listen given
+  std::vector<std::string> Modules;  // in load order
+  std::string AccessLog;             // the access log's file; empty for stderr
   TAccessLogFormat AccessLogFormat = TAccessLogFormat::Combined;
-  std::size_t MaxHeaderFields = 100;           // fields in one request header
-  std::size_t MaxConnectionsPerAddress = 256;  // from one client address; 0: no cap
-  std::uint64_t BodyBudget = 1ull << 30;       // bytes of request bodies held at once
-  std::uint64_t MinBodyRate = 1024;            // bytes a second a body must average; 0: off
-  unsigned BodyRateWindow = 30;                // seconds over which the rate is averaged
-  unsigned StopDeadline = 10;                  // seconds a stop waits for bodies still arriving
-  std::optional<std::string> Describe;         // the module to describe instead of serving
+  std::optional<std::string> Describe;  // the module to describe instead of serving
   bool Help = false;
   bool Version = false;
 };
@@ -58,7 +43,7 @@ class EUsageError : public rtl::Exception {
 TOptions ParseOptions(int AArgc, const char* const AArgv[], const std::string& ADefaultModule,
                       unsigned ADefaultThreads);
 
-// The --help text.
+// The --help text, with the defaults of the configuration.
 std::string UsageText();
 
 }  // namespace QuarnelHost
