@@ -21,7 +21,7 @@ LOCAL_ADDR=${LOCAL_ADDR:-127.0.0.30}
 PORT=${PORT:-8080}
 BOUNDARY=----QuarnelClusterBench7MA4YWxkTrZu0gW
 
-STORE="$(sed -n 's/^QUARNEL_ROOT_PATH:PATH=//p' "$BUILD/CMakeCache.txt")/images"
+STORE="$("$HERE/../scripts/store-path.sh" "$BUILD")"
 for Tool in wrk curl unshare; do
   command -v "$Tool" >/dev/null || { echo "bench: $Tool is missing (bench/http/setup.sh)" >&2; exit 2; }
 done

@@ -3,7 +3,8 @@
 // side then shut. The first byte sets how many bytes go per send (so that a header or a chunk
 // line arrives in pieces); the rest is the request text. The host must close the connection
 // within a bound (a hang is a failure), and whatever it answers must be HTTP answers. The
-// header checks beside the parser and the signature rules also see the input directly.
+// request record is also read from the input directly, through Beast's parser without a socket,
+// and its refusal rules asked; so are the field checks beside the parser and the signature rules.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -81,7 +84,34 @@ std::uint16_t ServerPort() {
   return PORT;
 }
 
+// Reads the request record from `AText` as the session does, and asks the rules of it; the record
+// must be one the planner and the log can take whatever the input.
+void ReadRecord(std::string_view AText) {
+  const TRequestLimits Limits{.MaxBody = 64 * 1024, .MaxHeader = 16 * 1024};
+  boost::beast::http::request_parser<boost::beast::http::empty_body> Parser;
+  Parser.header_limit(Limits.MaxHeader);
+  Parser.body_limit(Limits.MaxBody);
+  boost::beast::error_code Error;
+  std::size_t Used = Parser.put(boost::asio::buffer(AText.data(), AText.size()), Error);
+  if (Error == boost::beast::http::error::need_more) {
+    Parser.put_eof(Error);
+    Used = 0;
+  }
+  TIncoming Incoming("127.0.0.1:1");
+  ReadRequest(Parser.get(), Parser, AText.substr(0, Used), Limits.MaxHeaderFields, Incoming);
+  if (Error) {
+    (void)ParseRefusal(Error, TReading::Header, AText.substr(Used), 64 * 1024, Limits);
+    (void)ParseRefusal(Error, TReading::Chunks, AText.substr(Used), 64 * 1024, Limits);
+  } else if (auto Refusal = HeaderRefusal(Incoming.Head, Limits)) {
+    (void)RefusalAnswer(*Refusal);
+  }
+  if (Incoming.Head.Fields <= Limits.MaxHeaderFields &&
+      Incoming.Request.GetHeaders().GetFields().size() > Incoming.Head.Fields)
+    __builtin_trap();  // more fields lent to the endpoint than the header has
+}
+
 void CheckHeaderRules(std::string_view AText) {
+  ReadRecord(AText);
   (void)IsValidHostValue(AText);
   (void)ClassifyTransferEncoding(true, AText);
   (void)IsContinueExpectation(AText);

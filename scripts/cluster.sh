@@ -111,7 +111,7 @@ resolve_binaries() {
     cmake --build --preset release
     QUARNEL_HOST=$checkout/build/release/bin/quarnel-host
     QUARNEL_MODULE=$checkout/build/release/bin/quarnel.so
-    QUARNEL_STORE="$(sed -n 's/^QUARNEL_ROOT_PATH:PATH=//p' build/release/CMakeCache.txt)/images"
+    QUARNEL_STORE="$(./scripts/store-path.sh build/release)"
   fi
   [ -n "${QUARNEL_MODULE:-}" ] && [ -n "${QUARNEL_STORE:-}" ] ||
     die "QUARNEL_HOST needs QUARNEL_MODULE and QUARNEL_STORE beside it"

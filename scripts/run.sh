@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 cmake --preset release >/dev/null
 cmake --build --preset release
 
-root=$(sed -n 's/^QUARNEL_ROOT_PATH:PATH=//p' build/release/CMakeCache.txt)
-mkdir -p "$root/images"
-echo "run: photos are stored in $root/images" >&2
+store=$(./scripts/store-path.sh build/release)
+mkdir -p "$store"
+echo "run: photos are stored in $store" >&2
 exec build/release/bin/quarnel-host --listen 127.0.0.1:8080 "$@"

@@ -88,6 +88,7 @@ struct TAnswerCase {
   // Fields the answer must carry with these values (ANY: with any value; nullopt: not at all).
   std::vector<std::pair<const char*, std::optional<std::string>>> Fields;
   std::string Body;
+  std::string Sent{};  // the request body, after the header
 };
 
 void PrintTo(const TAnswerCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
@@ -386,6 +387,13 @@ const TAnswerCase ANSWER_CASES[] = {
      403,
      {{"Access-Control-Allow-Origin", ABSENT}, {"Access-Control-Allow-Methods", ABSENT}},
      R"({"description":"this origin may not call the host","error":"Forbidden"})"},
+    {"OriginInAChunkedBodysTrailer",
+     THost::Listed,
+     "POST /images/trailer/photo\r\nTransfer-Encoding: chunked",
+     200,
+     {{"Access-Control-Allow-Origin", ABSENT}, {"Vary", "Origin"}},
+     ANY,
+     "5\r\nhello\r\n0\r\n" + ORIGIN_A + "\r\n"},
     {"AnyOrigin",
      THost::Open,
      "GET " + CAT + "\r\nOrigin: https://c.example",
@@ -418,6 +426,7 @@ TEST_P(FileServerAnswer, IsExact) {
   Request.insert(std::min(Request.find("\r\n"), Request.size()), " HTTP/1.1");
   Request += "\r\nHost: x\r\nConnection: close\r\n\r\n";
   if (Case.Status == 413) Request += std::string(10, 'x');
+  Request += Case.Sent;
   const TRawAnswer A = Exchange((Case.Host == THost::Listed ? Listed : Open)->Port(), Request);
   EXPECT_EQ(A.Status, Case.Status);
   for (const auto& [Name, Value] : Case.Fields) {

@@ -39,17 +39,24 @@ struct TFramingCase {
   const char* Name;
   std::string Request;
   std::vector<int> Statuses;  // every answer in order; the probe's 200 last when it is served
+  bool ToMetrics = false;     // sent to the metrics listener, where the probe is answered 404
 };
 
 class Framing : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Host.Start({"--module", ECHO_MODULE, "--max-body", "9223372036854775807"});
+    Host.Start({"--module", ECHO_MODULE, "--max-body", "9223372036854775807", "--metrics-listen",
+                "127.0.0.1:0"});
+    const std::string Log = Host->Log();
+    const std::string Said = "metrics on http://127.0.0.1:";
+    const std::size_t At = Log.find(Said);
+    ASSERT_NE(At, std::string::npos) << Log;
+    MetricsPort = static_cast<std::uint16_t>(std::stoi(Log.substr(At + Said.size())));
   }
   static void TearDownTestSuite() { Host.Stop(); }
   static void Check(const std::vector<TFramingCase>& ACases) {
     for (const TFramingCase& Case : ACases) {
-      TRawConnection C(Host->Port());
+      TRawConnection C(Case.ToMetrics ? MetricsPort : Host->Port());
       C.Send(Case.Request + PROBE);
       const std::string Answers = C.ReadUntilClosed(std::chrono::seconds(10));
       EXPECT_TRUE(C.Closed()) << Case.Name;
@@ -57,6 +64,7 @@ class Framing : public testing::Test {
     }
   }
   static inline TSuiteHost Host;
+  static inline std::uint16_t MetricsPort = 0;
 };
 
 TEST_F(Framing, HostFieldIsRequiredOnceAndValidOnHttp11) {
@@ -128,7 +136,7 @@ TEST_F(Framing, UnendingChunkLinesAndTrailersAreRefused) {
 }
 
 // The fields of a header are taken in once each; past the field cap (100) the header is
-// refused before anything is copied.
+// refused, and no field past the cap is copied.
 TEST_F(Framing, HeaderFieldsBeyondTheCapAreRefused) {
   auto WithFields = [](int ACount) {
     std::string Request = "GET /fixture/nothing HTTP/1.1\r\nHost: x\r\n";
@@ -164,6 +172,19 @@ TEST_F(Framing, ExpectationsAreAnsweredBeforeTheBodyWhenTheAnswerIsKnown) {
       {"HTTP/1.0 ignores it",
        "POST /fixture/echo HTTP/1.0\r\nExpect: 200-ok\r\nContent-Length: 5\r\n\r\nhello",
        {200}},
+      // The metrics listener routes to /metrics only, and answers alike before and after a body.
+      {"POST /metrics, waiting",
+       "POST /metrics HTTP/1.1\r\nHost: x\r\n" + EXPECT + "\r\n",
+       {405},
+       true},
+      {"POST /metrics, the body sent",
+       "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+       {405, 404},
+       true},
+      {"a module's path on the metrics listener",
+       "POST /fixture/echo HTTP/1.1\r\nHost: x\r\n" + EXPECT + "\r\n",
+       {404},
+       true},
   });
 }
 

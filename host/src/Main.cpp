@@ -18,10 +18,10 @@
 
 #include "Options.h"
 #include "SignCommand.h"
-#include "http/RequestChecks.h"
 #include "resources/Describe.h"
 #include "resources/ModuleLoader.h"
 #include "resources/Router.h"
+#include "server/Admission.h"
 #include "server/HttpServer.h"
 #include "telemetry/Notify.h"
 
@@ -93,41 +93,17 @@ int Serve(const TOptions& AOptions) {
   // DELETE removes photos, so it is served only where writes need credentials, which this host
   // does not ask for yet.
   Router.Withhold("DELETE");
-  TServerConfig Config;
-  Config.Address = AOptions.ListenAddress;
-  Config.Port = AOptions.ListenPort;
-  Config.Threads = AOptions.Threads;
-  Config.SaveThreads = AOptions.SaveThreads;
-  Config.Limits.MaxBody = AOptions.MaxBody;
-  Config.StopDelay = std::chrono::seconds(AOptions.StopDelay);
+  TServerConfig Config = AOptions.Server;
   TAccessLog AccessLog(AOptions.AccessLog, AOptions.AccessLogFormat);
   Config.AccessLog = &AccessLog;
-  Config.Limits.MaxHeaderFields = AOptions.MaxHeaderFields;
-  Config.Limits.MaxConnectionsPerAddress = AOptions.MaxConnectionsPerAddress;
-  Config.Limits.BodyBudget = AOptions.BodyBudget;
-  Config.Limits.MinBodyRate = AOptions.MinBodyRate;
-  Config.Limits.BodyRateWindow = std::chrono::seconds(AOptions.BodyRateWindow);
-  Config.Limits.StopDeadline = std::chrono::seconds(AOptions.StopDeadline);
   std::optional<TMetrics> Metrics;
-  if (AOptions.Metrics) {
-    Config.Metrics = &Metrics.emplace();
-    Config.MetricsAddress = AOptions.MetricsAddress;
-    Config.MetricsPort = AOptions.MetricsPort;
-  }
-  Config.Answers.CacheControl = AOptions.CacheControl;
-  for (const std::string& Origin : AOptions.CorsOrigins) {
-    if (Origin == "*")
-      Config.Answers.Cors.AnyOrigin = true;
-    else
-      Config.Answers.Cors.Origins.push_back(Origin);
-  }
+  if (AOptions.Metrics) Config.Metrics = &Metrics.emplace();
   const std::uint64_t Descriptors = RaiseDescriptorLimit();
   const std::size_t Cap = ConnectionCapForDescriptors(Descriptors);
   Config.Limits.MaxConnections = std::min(AOptions.MaxConnections.value_or(Cap), Cap);
   if (AOptions.MaxConnections && *AOptions.MaxConnections > Cap)
     spdlog::warn("serving at most {} connections, not {}: the open-file limit is {}", Cap,
                  *AOptions.MaxConnections, Descriptors);
-  Config.Limits.Form = AOptions.FormLimits;
   {
     TServer Server(Config, Router);
     // The metrics address is in the log before the host says it listens, for whoever waits for

@@ -1,11 +1,16 @@
-// Command-line parsing with Boost.Program_options; numbers are checked here, since the
-// library's unsigned conversions accept "-1".
+// Command-line parsing with Boost.Program_options. The numeric options are one table of name,
+// member, minimum and maximum, which both the parsing and the --help text read; numbers are
+// checked here, since the library's unsigned conversions accept "-1".
 #include "Options.h"
 
 #include <algorithm>
 #include <boost/program_options.hpp>
+#include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <sstream>
+#include <type_traits>
+#include <variant>
 
 #include "http/Cors.h"
 
@@ -15,54 +20,114 @@ namespace po = boost::program_options;
 
 namespace {
 
+// The member a numeric option sets: a count of threads, a size or a count, or seconds.
+using TNumberRef = std::variant<unsigned*, unsigned long*, std::chrono::seconds*>;
+static_assert(std::is_same_v<std::size_t, unsigned long> &&
+              std::is_same_v<std::uint64_t, unsigned long>);
+
+struct TNumberOption {
+  const char* Name;
+  const char* ValueName;
+  const char* Help;
+  TNumberRef (*Member)(TServerConfig& AConfig);
+  std::uint64_t Min;
+  std::uint64_t Max;
+  const char* Default = nullptr;  // the default's text when it is not the configuration's
+};
+
+// The most a stream holds.
+constexpr std::uint64_t MAX_STREAM = INT64_MAX;
+
+const TNumberOption NUMBER_OPTIONS[] = {
+    {"threads", "N",
+     "I/O threads, each with an event loop of its own; GET endpoints whose calls prove quick run "
+     "there",
+     [](TServerConfig& C) -> TNumberRef { return &C.Threads; }, 1, 1024, "the number of cores"},
+    {"save-threads", "N",
+     "threads for every other endpoint call (uploads, which wait for their saves to reach the "
+     "disk); sized for waiting, not for cores",
+     [](TServerConfig& C) -> TNumberRef { return &C.SaveThreads; }, 1, 1024},
+    {"max-body", "BYTES", "largest request body accepted",
+     [](TServerConfig& C) -> TNumberRef { return &C.Limits.MaxBody; }, 0, MAX_STREAM},
+    {"max-header-fields", "N", "fields in one request header; more are answered 431",
+     [](TServerConfig& C) -> TNumberRef { return &C.Limits.MaxHeaderFields; }, 1, 100000},
+    {"max-connections-per-address", "N",
+     "connections from one client address at once; more are closed at once (0 for no cap, as "
+     "behind a load balancer, whose address every connection has)",
+     [](TServerConfig& C) -> TNumberRef { return &C.Limits.MaxConnectionsPerAddress; }, 0,
+     10'000'000},
+    {"body-budget", "BYTES",
+     "request bodies held at once, counted at their announced size; an upload past it is answered "
+     "503 with Retry-After",
+     [](TServerConfig& C) -> TNumberRef { return &C.Limits.BodyBudget; }, 1, MAX_STREAM},
+    {"min-body-rate", "BYTES",
+     "bytes a second a request body must average over each --body-rate-window; a slower one is "
+     "answered 408 (0 for no minimum)",
+     [](TServerConfig& C) -> TNumberRef { return &C.Limits.MinBodyRate; }, 0, 1ull << 40},
+    {"body-rate-window", "SECONDS", "the window --min-body-rate is averaged over",
+     [](TServerConfig& C) -> TNumberRef { return &C.Limits.BodyRateWindow; }, 1, 3600},
+    {"stop-deadline", "SECONDS",
+     "on stop, how long a request body may still arrive before its connection is closed",
+     [](TServerConfig& C) -> TNumberRef { return &C.Limits.StopDeadline; }, 0, 3600},
+    {"stop-delay", "SECONDS",
+     "on SIGTERM, answer /health with 503 and go on serving for this long before closing the "
+     "listener, so that a load balancer stops sending first; a second signal ends it",
+     [](TServerConfig& C) -> TNumberRef { return &C.StopDelay; }, 0, 3600},
+    {"max-parts", "N", "most parts in one multipart/form-data body; more are answered 413",
+     [](TServerConfig& C) -> TNumberRef { return &C.Limits.Form.MaxParts; }, 1, SIZE_MAX},
+    {"max-part-header-lines", "N", "most header lines of one form part; more are answered 413",
+     [](TServerConfig& C) -> TNumberRef { return &C.Limits.Form.MaxPartHeaderLines; }, 1, SIZE_MAX},
+    {"max-part-header-bytes", "BYTES", "largest header of one form part; larger are answered 413",
+     [](TServerConfig& C) -> TNumberRef { return &C.Limits.Form.MaxPartHeaderBytes; }, 1, SIZE_MAX},
+};
+
+std::uint64_t Get(const TNumberRef& AMember) {
+  return std::visit(
+      [](auto* AValue) -> std::uint64_t {
+        if constexpr (std::is_same_v<decltype(AValue), std::chrono::seconds*>)
+          return static_cast<std::uint64_t>(AValue->count());
+        else
+          return *AValue;
+      },
+      AMember);
+}
+
+void Set(const TNumberRef& AMember, std::uint64_t ANumber) {
+  std::visit(
+      [ANumber](auto* AValue) {
+        using TValue = std::remove_pointer_t<decltype(AValue)>;
+        *AValue = TValue(ANumber);
+      },
+      AMember);
+}
+
 po::options_description Description() {
   po::options_description D("Options");
+  const TServerConfig Defaults;
+  TServerConfig Shown = Defaults;
+  D.add_options()("listen", po::value<std::string>()->value_name("ADDR:PORT"),
+                  ("address and port to listen on; port 0 picks a free one (default " +
+                   Defaults.Address + ":" + std::to_string(Defaults.Port) + ")")
+                      .c_str());
+  for (const TNumberOption& Option : NUMBER_OPTIONS) {
+    const std::string Default =
+        Option.Default ? Option.Default : std::to_string(Get(Option.Member(Shown)));
+    D.add_options()(Option.Name, po::value<std::string>()->value_name(Option.ValueName),
+                    (std::string(Option.Help) + " (default " + Default + "; from " +
+                     std::to_string(Option.Min) + " to " + std::to_string(Option.Max) + ")")
+                        .c_str());
+  }
   // clang-format off
   D.add_options()
-      ("listen", po::value<std::string>()->value_name("ADDR:PORT"),
-       "address and port to listen on (default 127.0.0.1:8080; port 0 picks a free one)")
-      ("threads", po::value<std::string>()->value_name("N"),
-       "I/O threads, each with an event loop of its own on which GET endpoints run "
-       "(default: the number of cores)")
-      ("save-threads", po::value<std::string>()->value_name("N"),
-       "threads for the endpoints that may wait on the disk: every method but GET (default 64; "
-       "durable saves overlap, so this is sized for waiting, not for cores)")
-      ("max-body", po::value<std::string>()->value_name("BYTES"),
-       "largest request body accepted (default 67108864; at most 9223372036854775807)")
       ("max-connections", po::value<std::string>()->value_name("N"),
        "connections served at once; more are closed at once (default and upper bound: half the "
        "open-file limit less 64, after raising the soft limit to the hard one)")
       ("cache-control", po::value<std::string>()->value_name("VALUE"),
-       "Cache-Control of file answers (default no-cache: clients revalidate, which costs a 304; "
-       "empty for none)")
+       ("Cache-Control of file answers; clients revalidate no-cache, which costs a 304; empty for "
+        "none (default " + Defaults.Answers.CacheControl + ")").c_str())
       ("cors-origin", po::value<std::vector<std::string>>()->value_name("ORIGIN"),
        "an origin (https://example.org) whose pages may call the host, or * for any; repeatable "
        "(default: none)")
-      ("max-header-fields", po::value<std::string>()->value_name("N"),
-       "fields in one request header; more are answered 431 (default 100)")
-      ("max-connections-per-address", po::value<std::string>()->value_name("N"),
-       "connections from one client address at once; more are closed at once (default 256; 0 for "
-       "no cap, as behind a load balancer, whose address every connection has)")
-      ("body-budget", po::value<std::string>()->value_name("BYTES"),
-       "request bodies held at once, counted at their announced size; an upload past it is "
-       "answered 503 with Retry-After (default 1073741824)")
-      ("min-body-rate", po::value<std::string>()->value_name("BYTES"),
-       "bytes a second a request body must average over each --body-rate-window; a slower one "
-       "is answered 408 (default 1024; 0 for no minimum)")
-      ("body-rate-window", po::value<std::string>()->value_name("SECONDS"),
-       "the window --min-body-rate is averaged over (default 30)")
-      ("stop-deadline", po::value<std::string>()->value_name("SECONDS"),
-       "on stop, how long a request body may still arrive before its connection is closed "
-       "(default 10)")
-      ("stop-delay", po::value<std::string>()->value_name("SECONDS"),
-       "on SIGTERM, answer /health with 503 and go on serving for this long before closing the "
-       "listener, so that a load balancer stops sending first; a second signal ends it (default 0)")
-      ("max-parts", po::value<std::string>()->value_name("N"),
-       "most parts in one multipart/form-data body (default 1000); more are answered 413")
-      ("max-part-header-lines", po::value<std::string>()->value_name("N"),
-       "most header lines of one form part (default 100); more are answered 413")
-      ("max-part-header-bytes", po::value<std::string>()->value_name("BYTES"),
-       "largest header of one form part (default 8192); larger are answered 413")
       ("metrics-listen", po::value<std::string>()->value_name("ADDR:PORT"),
        "serve Prometheus metrics at /metrics on this address and port (default: off)")
       ("access-log", po::value<std::string>()->value_name("PATH"),
@@ -92,8 +157,7 @@ void ParseListen(const std::string& AText, const std::string& AOption, std::stri
   if (Address.empty())
     throw EUsageError("--" + AOption + " expects ADDR:PORT, not '" + AText + "'");
   AAddress = Address;
-  APort =
-      ParseNumber<std::uint16_t>(AText.substr(Colon + 1), (AOption + " port").c_str(), 0, 65535);
+  APort = ParseNumber<std::uint16_t>(AText.substr(Colon + 1), AOption + " port", 0, 65535);
 }
 
 }  // namespace
@@ -112,71 +176,45 @@ TOptions ParseOptions(int AArgc, const char* const AArgv[], const std::string& A
     throw EUsageError(E.what());
   }
   TOptions Options;
+  TServerConfig& Server = Options.Server;
+  Server.Threads = std::max(1u, ADefaultThreads);
   Options.Help = Values.count("help") != 0;
   Options.Version = Values.count("version") != 0;
   if (Values.count("listen"))
-    ParseListen(Values["listen"].as<std::string>(), "listen", Options.ListenAddress,
-                Options.ListenPort);
+    ParseListen(Values["listen"].as<std::string>(), "listen", Server.Address, Server.Port);
   if (Values.count("metrics-listen")) {
     Options.Metrics = true;
-    ParseListen(Values["metrics-listen"].as<std::string>(), "metrics-listen",
-                Options.MetricsAddress, Options.MetricsPort);
+    ParseListen(Values["metrics-listen"].as<std::string>(), "metrics-listen", Server.MetricsAddress,
+                Server.MetricsPort);
   }
-  Options.Threads =
-      Values.count("threads")
-          ? ParseNumber<unsigned>(Values["threads"].as<std::string>(), "threads", 1, 1024)
-          : std::max(1u, ADefaultThreads);
-  if (Values.count("save-threads"))
-    Options.SaveThreads =
-        ParseNumber<unsigned>(Values["save-threads"].as<std::string>(), "save-threads", 1, 1024);
-  if (Values.count("max-body"))
-    Options.MaxBody = ParseNumber<std::uint64_t>(Values["max-body"].as<std::string>(), "max-body",
-                                                 0, MAX_MAX_BODY);
+  for (const TNumberOption& Option : NUMBER_OPTIONS)
+    if (Values.count(Option.Name))
+      Set(Option.Member(Server), ParseNumber<std::uint64_t>(Values[Option.Name].as<std::string>(),
+                                                            Option.Name, Option.Min, Option.Max));
   if (Values.count("max-connections"))
     Options.MaxConnections = ParseNumber<std::size_t>(Values["max-connections"].as<std::string>(),
                                                       "max-connections", 1, 10'000'000);
   if (Values.count("describe")) Options.Describe = Values["describe"].as<std::string>();
   if (Values.count("cache-control")) {
-    Options.CacheControl = Values["cache-control"].as<std::string>();
-    if (std::any_of(Options.CacheControl.begin(), Options.CacheControl.end(),
+    std::string& CacheControl = Server.Answers.CacheControl;
+    CacheControl = Values["cache-control"].as<std::string>();
+    if (std::any_of(CacheControl.begin(), CacheControl.end(),
                     [](char C) { return static_cast<unsigned char>(C) < ' ' || C == 0x7F; }))
       throw EUsageError("--cache-control expects a field value without control characters");
   }
   if (Values.count("cors-origin")) {
-    Options.CorsOrigins = Values["cors-origin"].as<std::vector<std::string>>();
-    for (const std::string& Origin : Options.CorsOrigins)
+    for (const std::string& Origin : Values["cors-origin"].as<std::vector<std::string>>()) {
       if (!IsCorsOriginText(Origin))
         throw EUsageError(
             "--cors-origin expects * or an origin such as https://example.org "
             "(scheme, host and port, no path), not '" +
             Origin + "'");
+      if (Origin == "*")
+        Server.Answers.Cors.AnyOrigin = true;
+      else
+        Server.Answers.Cors.Origins.push_back(Origin);
+    }
   }
-  auto Number = [&Values](const char* AName, auto ADefault, decltype(ADefault) AMin,
-                          decltype(ADefault) AMax) {
-    return Values.count(AName) ? ParseNumber<decltype(ADefault)>(
-                                     Values[AName].template as<std::string>(), AName, AMin, AMax)
-                               : ADefault;
-  };
-  Options.MaxHeaderFields =
-      Number("max-header-fields", Options.MaxHeaderFields, std::size_t{1}, std::size_t{100000});
-  Options.MaxConnectionsPerAddress =
-      Number("max-connections-per-address", Options.MaxConnectionsPerAddress, std::size_t{0},
-             std::size_t{10'000'000});
-  Options.BodyBudget = Number("body-budget", Options.BodyBudget, std::uint64_t{1}, MAX_MAX_BODY);
-  Options.MinBodyRate =
-      Number("min-body-rate", Options.MinBodyRate, std::uint64_t{0}, std::uint64_t{1} << 40);
-  Options.BodyRateWindow = Number("body-rate-window", Options.BodyRateWindow, 1u, 3600u);
-  Options.StopDeadline = Number("stop-deadline", Options.StopDeadline, 0u, 3600u);
-  if (Values.count("stop-delay"))
-    Options.StopDelay =
-        ParseNumber<unsigned>(Values["stop-delay"].as<std::string>(), "stop-delay", 0, 3600);
-  auto FormLimit = [&Values](const char* AOption, std::size_t& ALimit) {
-    if (Values.count(AOption))
-      ALimit = ParseNumber<std::size_t>(Values[AOption].as<std::string>(), AOption, 1, SIZE_MAX);
-  };
-  FormLimit("max-parts", Options.FormLimits.MaxParts);
-  FormLimit("max-part-header-lines", Options.FormLimits.MaxPartHeaderLines);
-  FormLimit("max-part-header-bytes", Options.FormLimits.MaxPartHeaderBytes);
   if (Values.count("access-log")) {
     Options.AccessLog = Values["access-log"].as<std::string>();
     if (Options.AccessLog.empty()) throw EUsageError("--access-log expects a file name");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 namespace QuarnelHost {
 namespace {
 
@@ -12,18 +14,18 @@ TOptions Parse(std::vector<const char*> AArgs) {
 
 TEST(Options, Defaults) {
   TOptions O = Parse({});
-  EXPECT_EQ(O.ListenAddress, "127.0.0.1");
-  EXPECT_EQ(O.ListenPort, 8080);
-  EXPECT_EQ(O.Threads, 8u);
-  EXPECT_EQ(O.SaveThreads, 64u);
-  EXPECT_EQ(O.MaxBody, 64u * 1024 * 1024);
-  EXPECT_EQ(O.FormLimits.MaxParts, 1000u);
-  EXPECT_EQ(O.FormLimits.MaxPartHeaderLines, 100u);
-  EXPECT_EQ(O.FormLimits.MaxPartHeaderBytes, 8192u);
+  EXPECT_EQ(O.Server.Address, "127.0.0.1");
+  EXPECT_EQ(O.Server.Port, 8080);
+  EXPECT_EQ(O.Server.Threads, 8u);
+  EXPECT_EQ(O.Server.SaveThreads, 64u);
+  EXPECT_EQ(O.Server.Limits.MaxBody, 64u * 1024 * 1024);
+  EXPECT_EQ(O.Server.Limits.Form.MaxParts, 1000u);
+  EXPECT_EQ(O.Server.Limits.Form.MaxPartHeaderLines, 100u);
+  EXPECT_EQ(O.Server.Limits.Form.MaxPartHeaderBytes, 8192u);
   EXPECT_EQ(O.Modules, std::vector<std::string>{"/bin/quarnel.so"});
-  EXPECT_EQ(O.CacheControl, "no-cache");
-  EXPECT_TRUE(O.CorsOrigins.empty());
-  EXPECT_EQ(O.StopDelay, 0u);
+  EXPECT_EQ(O.Server.Answers.CacheControl, "no-cache");
+  EXPECT_FALSE(O.Server.Answers.Cors.Enabled());
+  EXPECT_EQ(O.Server.StopDelay.count(), 0);
   EXPECT_EQ(O.AccessLog, "");
   EXPECT_FALSE(O.Metrics);
   EXPECT_EQ(O.AccessLogFormat, TAccessLogFormat::Combined);
@@ -62,32 +64,35 @@ TEST(Options, ReadsEveryOption) {
                       "7",
                       "--save-threads",
                       "5"});
-  EXPECT_EQ(O.ListenAddress, "0.0.0.0");
-  EXPECT_EQ(O.ListenPort, 0);
-  EXPECT_EQ(O.Threads, 3u);
-  EXPECT_EQ(O.SaveThreads, 5u);
-  EXPECT_EQ(O.MaxBody, 1024u);
+  EXPECT_EQ(O.Server.Address, "0.0.0.0");
+  EXPECT_EQ(O.Server.Port, 0);
+  EXPECT_EQ(O.Server.Threads, 3u);
+  EXPECT_EQ(O.Server.SaveThreads, 5u);
+  EXPECT_EQ(O.Server.Limits.MaxBody, 1024u);
   EXPECT_EQ(O.Modules, (std::vector<std::string>{"a.so", "b.so"}));
   EXPECT_EQ(O.Describe, "c.so");
   EXPECT_EQ(O.MaxConnections, 7u);
   EXPECT_TRUE(O.Help && O.Version);
-  EXPECT_EQ(O.CacheControl, "max-age=60");
-  EXPECT_EQ(O.CorsOrigins,
+  EXPECT_EQ(O.Server.Answers.CacheControl, "max-age=60");
+  EXPECT_EQ(O.Server.Answers.Cors.Origins,
             (std::vector<std::string>{"https://a.example", "http://127.0.0.1:3000"}));
-  EXPECT_EQ(O.StopDelay, 5u);
+  EXPECT_FALSE(O.Server.Answers.Cors.AnyOrigin);
+  EXPECT_TRUE(Parse({"--cors-origin", "*"}).Server.Answers.Cors.AnyOrigin);
+  EXPECT_EQ(O.Server.StopDelay.count(), 5);
   EXPECT_EQ(O.AccessLog, "/var/log/a.log");
   EXPECT_TRUE(O.Metrics);
-  EXPECT_EQ(O.MetricsAddress, "::1");
-  EXPECT_EQ(O.MetricsPort, 9464);
+  EXPECT_EQ(O.Server.MetricsAddress, "::1");
+  EXPECT_EQ(O.Server.MetricsPort, 9464);
   EXPECT_EQ(O.AccessLogFormat, TAccessLogFormat::Json);
-  EXPECT_EQ(Parse({"--cache-control", ""}).CacheControl, "");
-  EXPECT_EQ(Parse({"--max-body", "9223372036854775807"}).MaxBody, 9223372036854775807u);
-  EXPECT_EQ(Parse({"--listen", "[::1]:9000"}).ListenAddress, "::1");
+  EXPECT_EQ(Parse({"--cache-control", ""}).Server.Answers.CacheControl, "");
+  EXPECT_EQ(Parse({"--max-body", "9223372036854775807"}).Server.Limits.MaxBody,
+            9223372036854775807u);
+  EXPECT_EQ(Parse({"--listen", "[::1]:9000"}).Server.Address, "::1");
   const TOptions Form =
       Parse({"--max-parts", "5", "--max-part-header-lines", "6", "--max-part-header-bytes", "70"});
-  EXPECT_EQ(Form.FormLimits.MaxParts, 5u);
-  EXPECT_EQ(Form.FormLimits.MaxPartHeaderLines, 6u);
-  EXPECT_EQ(Form.FormLimits.MaxPartHeaderBytes, 70u);
+  EXPECT_EQ(Form.Server.Limits.Form.MaxParts, 5u);
+  EXPECT_EQ(Form.Server.Limits.Form.MaxPartHeaderLines, 6u);
+  EXPECT_EQ(Form.Server.Limits.Form.MaxPartHeaderBytes, 70u);
 }
 
 TEST(Options, RefusesWhatItCannotUse) {
@@ -122,23 +127,38 @@ TEST(Options, RefusesWhatItCannotUse) {
 
 TEST(Options, ReadsTheConnectionAndBodyLimits) {
   TOptions D = Parse({});
-  EXPECT_EQ(D.MaxHeaderFields, 100u);
-  EXPECT_EQ(D.MaxConnectionsPerAddress, 256u);
-  EXPECT_EQ(D.BodyBudget, 1u << 30);
-  EXPECT_EQ(D.MinBodyRate, 1024u);
-  EXPECT_EQ(D.BodyRateWindow, 30u);
-  EXPECT_EQ(D.StopDeadline, 10u);
+  EXPECT_EQ(D.Server.Limits.MaxHeaderFields, 100u);
+  EXPECT_EQ(D.Server.Limits.MaxConnectionsPerAddress, 256u);
+  EXPECT_EQ(D.Server.Limits.BodyBudget, 1u << 30);
+  EXPECT_EQ(D.Server.Limits.MinBodyRate, 1024u);
+  EXPECT_EQ(D.Server.Limits.BodyRateWindow.count(), 30);
+  EXPECT_EQ(D.Server.Limits.StopDeadline.count(), 10);
   TOptions O =
       Parse({"--max-header-fields", "7", "--max-connections-per-address", "0", "--body-budget",
              "5000", "--min-body-rate", "0", "--body-rate-window", "2", "--stop-deadline", "0"});
-  EXPECT_EQ(O.MaxHeaderFields, 7u);
-  EXPECT_EQ(O.MaxConnectionsPerAddress, 0u);
-  EXPECT_EQ(O.BodyBudget, 5000u);
-  EXPECT_EQ(O.MinBodyRate, 0u);
-  EXPECT_EQ(O.BodyRateWindow, 2u);
-  EXPECT_EQ(O.StopDeadline, 0u);
+  EXPECT_EQ(O.Server.Limits.MaxHeaderFields, 7u);
+  EXPECT_EQ(O.Server.Limits.MaxConnectionsPerAddress, 0u);
+  EXPECT_EQ(O.Server.Limits.BodyBudget, 5000u);
+  EXPECT_EQ(O.Server.Limits.MinBodyRate, 0u);
+  EXPECT_EQ(O.Server.Limits.BodyRateWindow.count(), 2);
+  EXPECT_EQ(O.Server.Limits.StopDeadline.count(), 0);
   for (const char* Bad : {"--max-header-fields=0", "--body-budget=0", "--body-rate-window=0"})
     EXPECT_THROW(Parse({Bad}), EUsageError) << Bad;
+}
+
+// The help text shows each default as the configuration has it, and where GET endpoints run.
+TEST(Options, HelpShowsTheConfigurationsDefaults) {
+  // The text as one line: the library wraps it to the terminal's width.
+  std::string Help;
+  for (char C : UsageText())
+    if (!std::isspace(static_cast<unsigned char>(C)) || (!Help.empty() && Help.back() != ' '))
+      Help += std::isspace(static_cast<unsigned char>(C)) ? ' ' : C;
+  for (const char* Shown :
+       {"(default 127.0.0.1:8080)", "(default 67108864; from 0 to 9223372036854775807)",
+        "(default 64; from 1 to 1024)", "(default 1073741824;", "(default 1000;", "(default 8192;",
+        "(default 30;", "(default no-cache)", "GET endpoints whose calls prove",
+        "(default the number of cores;"})
+    EXPECT_NE(Help.find(Shown), std::string::npos) << Shown << "\n" << Help;
 }
 
 TEST(Options, UnknownOwnPathNeedsAnExplicitModule) {

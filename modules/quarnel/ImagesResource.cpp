@@ -1,3 +1,4 @@
+// The images resource: one JPEG photo per item, read from and saved into the store directory.
 #include "ImagesResource.h"
 
 #include <algorithm>

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,8 @@ struct TAnswer {
   int FileHandle = -1;
   // Set when the body is a regular file whose facts could be read.
   std::optional<TFileFacts> File;
+  // When the answer refuses the request: the refusal's metric label, from the refusal table.
+  std::string_view Refusal;
 };
 
 }  // namespace QuarnelHost

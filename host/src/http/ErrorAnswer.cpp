@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "hostapi/Services.h"
+#include "http/Refusals.h"
 #include "rtl/SysUtils.h"
 #include "telemetry/LogText.h"
 
@@ -33,7 +34,7 @@ TAnswer AnswerForException(std::exception_ptr AError, std::string_view AWhere) n
   } catch (const rtl::EMalformedInput& E) {
     return ErrorAnswer(400, "Bad Request", E.Message());
   } catch (const rtl::ELimitExceeded& E) {
-    return ErrorAnswer(413, "Payload Too Large", E.Message());
+    return RefusalAnswer({TRefusalKind::FormLimit, E.Message()});
   } catch (const std::exception& E) {
     Detail = E.what();
   } catch (...) {

@@ -9,19 +9,19 @@
 namespace QuarnelHost {
 
 std::optional<TAnswer> HostRoute(const TIncoming& AIncoming, bool AStopping) {
-  std::string_view Path = AIncoming.Target;
+  std::string_view Path = AIncoming.Head.Target;
   Path = Path.substr(0, Path.find('?'));
-  if (Path != "/health") return std::nullopt;
+  if (Path != HEALTH_PATH) return std::nullopt;
   constexpr const char* ALLOW = "GET, HEAD, OPTIONS";
-  if (AIncoming.Method == "OPTIONS") {
+  if (AIncoming.Head.Method == "OPTIONS") {
     TAnswer Answer;
     Answer.Status = 204;
     Answer.Response->GetHeaders().SetValue("Allow", ALLOW);
     return Answer;
   }
-  if (AIncoming.Method != "GET" && AIncoming.Method != "HEAD") {
+  if (AIncoming.Head.Method != "GET" && AIncoming.Head.Method != "HEAD") {
     TAnswer Answer = ErrorAnswer(405, "Method Not Allowed",
-                                 "/health answers GET and HEAD only, not " + AIncoming.Method);
+                                 "/health answers GET and HEAD only, not " + AIncoming.Head.Method);
     Answer.Response->GetHeaders().SetValue("Allow", ALLOW);
     return Answer;
   }
@@ -33,11 +33,11 @@ std::optional<TAnswer> HostRoute(const TIncoming& AIncoming, bool AStopping) {
 }
 
 TAnswer MetricsAnswer(const TIncoming& AIncoming, const TMetrics& AMetrics) {
-  std::string_view Path = AIncoming.Target;
+  std::string_view Path = AIncoming.Head.Target;
   Path = Path.substr(0, Path.find('?'));
-  if (Path != "/metrics")
+  if (Path != METRICS_PATH)
     return ErrorAnswer(404, "Not found", "the metrics listener serves /metrics only");
-  if (AIncoming.Method != "GET") {
+  if (AIncoming.Head.Method != "GET") {
     TAnswer Answer = ErrorAnswer(405, "Method Not Allowed", "/metrics answers GET only");
     Answer.Response->GetHeaders().SetValue("Allow", "GET");
     return Answer;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "http/Answer.h"
 #include "http/Incoming.h"
@@ -11,6 +12,10 @@
 namespace QuarnelHost {
 
 class TMetrics;
+
+// The paths of the host's routes, which are their metric labels too.
+inline constexpr std::string_view HEALTH_PATH = "/health";
+inline constexpr std::string_view METRICS_PATH = "/metrics";
 
 // The host's own answer when `AIncoming` targets one of its routes, else nullopt. `/health`
 // answers GET and HEAD with 200 {"status":"ok"} while the host serves, 503 {"status":"stopping"}

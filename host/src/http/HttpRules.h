@@ -1,7 +1,7 @@
-// The HTTP rules the host applies to its answers: what a field name may be, how a list field
-// is walked, and for an answer
-// whose body is a file, dates, entity tags, the order in which preconditions are evaluated, and
-// byte ranges. Plain functions of their arguments (the current time is passed in); any thread.
+// The HTTP rules under the host's request checks and answer plans: what a field name may be and
+// how a list field is walked, and, for an answer whose body is a file, dates, entity tags, the
+// order in which preconditions are evaluated, and byte ranges. Plain functions of their
+// arguments (the current time is passed in); any thread.
 //
 //   TValidators V = FileValidators(Facts, Now);       // V.ETag "\"2a-65f1c2a3.1d4c7e0\""
 //   EvaluatePreconditions({.IfNoneMatch = V.ETag}, V)  // TPrecondition::NotModified

@@ -6,7 +6,7 @@
 namespace QuarnelHost {
 
 std::string Where(const TIncoming& AIncoming) {
-  return EscapeForLog(AIncoming.Method) + " " + EscapeForLog(AIncoming.Target);
+  return EscapeForLog(AIncoming.Head.Method) + " " + EscapeForLog(AIncoming.Head.Target);
 }
 
 }  // namespace QuarnelHost

@@ -1,21 +1,46 @@
-// One received request as the host hands it on: the raw method and target for routing and the
-// log, and the objects lent to the endpoint. The session that reads the request owns it; one
-// thread uses it at a time (the session's loop, or the pool thread that runs its endpoint).
+// One received request as the host hands it on: the request record (what one pass over the
+// parsed header found) that routing, the checks, the answer planner and the log all read, and
+// the objects lent to the endpoint. The session that reads the request owns it; one thread uses
+// it at a time (the session's loop, or the pool thread that runs its endpoint).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "hostapi/ResourceAPI.h"
+#include "http/AnswerPlan.h"
 
 namespace QuarnelHost {
 
-// One received request: the raw method and target for routing and the log, and the objects
-// lent to the endpoint, with headers and body filled in.
+// The request record: the request line, the fields the host itself reads and the framing, taken
+// from the parsed header once. The fields that shape the answer are the planner's facts it
+// extends; repeated fields are joined with ", " in their order, as the endpoint sees them. A new
+// fact is one member here and one case in the pass that fills it (`ReadRequest`).
+struct TRequestHead : TRequestFacts {
+  std::string Target;      // as received
+  unsigned Version = 11;   // 11 or 10
+  bool KeepAlive = false;  // what the version and Connection fields ask for
+  std::size_t Fields = 0;  // field lines in the header
+  std::size_t Hosts = 0;   // Host field lines
+  std::string Host;        // the first Host field's value
+  std::string Referer;     // the first of each, empty when absent
+  std::string Agent;
+  std::optional<std::string> TransferEncoding;  // all its fields joined; none when absent
+  std::optional<std::string> Expect;
+  bool HasLength = false;    // a Content-Length field is there
+  bool Chunked = false;      // the parser frames the body chunk by chunk
+  std::uint64_t Length = 0;  // the Content-Length, 0 for a chunked body or none
+  bool Folded = false;       // the header block holds a folded field line
+};
+
+// One received request: its record, and the objects lent to the endpoint, with headers and
+// body filled in.
 struct TIncoming {
   explicit TIncoming(std::string ARemoteAddress) : Context(std::move(ARemoteAddress)) {}
-  std::string Method;
-  std::string Target;
+  TRequestHead Head;
   Host::TEndpointContext Context;
   Host::TEndpointRequest Request;
 };

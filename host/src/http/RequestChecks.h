@@ -1,13 +1,64 @@
-// Checks on a request header that the HTTP parser leaves to the server: the Host field, the
-// transfer codings, the expectations, folded field lines, and the descriptor budget for
-// connections. Pure functions of their arguments; any thread.
+// Reading a request's header: one pass over the header Beast parsed makes the request record
+// (`TRequestHead`) and fills the endpoint's header list; the rules that refuse a request (folded
+// lines, the field cap, Host, codings, Expect, sizes) and the meaning of a parser error are plain
+// functions of that record, and nothing reads the parser's fields afterwards. Below them, the
+// checks of single field values that the parser leaves to the host. Any thread.
 #pragma once
 
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/message.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "http/Incoming.h"
+#include "http/Refusals.h"
+
 namespace QuarnelHost {
+
+// The limits a request is checked against.
+struct TRequestLimits {
+  std::uint64_t MaxBody = 64ull * 1024 * 1024;  // larger bodies are answered 413
+  std::uint32_t MaxHeader = 16 * 1024;          // larger header blocks are answered 431
+  std::size_t MaxHeaderFields = 100;            // more header fields are answered 431
+};
+
+// Fills `AInto.Head` from the header `AHeader` that the parser `AFraming` has read, and, in the
+// same pass, the method, host and header list of `AInto.Request`: fields of one name become one,
+// their values joined with ", " in order. `ARaw` is the header block as received, looked at for
+// folded lines (which the parser quietly joins). Fields past the first `AMaxFields` are counted
+// but not copied, since the request is refused for them.
+void ReadRequest(const boost::beast::http::request_header<>& AHeader,
+                 const boost::beast::http::basic_parser<true>& AFraming, std::string_view ARaw,
+                 std::size_t AMaxFields, TIncoming& AInto);
+
+// Why a parsed header is refused, or nullopt. The parser has checked the syntax; these are the
+// rules it leaves to the host, in order: folded lines, the field cap, Host (RFC 9112 section 3.2),
+// the transfer codings, the expectations, the announced body size.
+std::optional<TRefusal> HeaderRefusal(const TRequestHead& AHead, const TRequestLimits& ALimits);
+
+// What the parser was reading when it failed.
+enum class TReading { Header, Chunks };
+
+// The refusal a parser error `AError` calls for, or nullopt when it calls for none (the client
+// left, or the socket failed): the connection then just closes. `APending` is the input not yet
+// parsed, where a trailer past its cap is told from a chunk line past the read buffer
+// (`ABufferSize` bytes).
+std::optional<TRefusal> ParseRefusal(const boost::beast::error_code& AError, TReading AReading,
+                                     std::string_view APending, std::size_t ABufferSize,
+                                     const TRequestLimits& ALimits);
+
+// A body larger than --max-body: 413.
+TRefusal OverMaxBody(const TRequestLimits& ALimits);
+
+// A body of `ABodySize` bytes that does not fit in the body budget of `ABudget` bytes: 413 when
+// it is larger than the whole budget, else 503 (the upload may come back later).
+TRefusal OverBudget(std::uint64_t ABodySize, std::uint64_t ABudget);
+
+// A body that arrived slower than `AMinRate` bytes a second over `AWindowSeconds`: 408.
+TRefusal TooSlow(std::uint64_t AMinRate, std::uint64_t AWindowSeconds);
 
 // Whether `AValue` is a Host field value: empty, or `host [":" port]` where host is a
 // bracketed IP literal or a registered name of unreserved characters, percent escapes and
@@ -35,9 +86,5 @@ bool HasFoldedLine(std::string_view AHeader);
 // Whether the unparsed part of a chunked body, `APending`, starts with the complete line of the
 // last chunk (size 0): what follows it is the trailer.
 bool StartsWithLastChunkLine(std::string_view APending);
-
-// The most connections a process with `ALimit` open descriptors serves at once: each may hold
-// its socket and one file, and a reserve stays for the listener, the modules and the log.
-std::size_t ConnectionCapForDescriptors(std::uint64_t ALimit);
 
 }  // namespace QuarnelHost

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <limits>
 
+#include "http/HostRoutes.h"
 #include "http/HttpRules.h"
 #include "rtl/Classes.h"
 #include "rtl/SysUtils.h"
@@ -42,9 +43,9 @@ TRouted RouteRequest(const TRouter& ARouter, TIncoming& AIncoming) noexcept {
   TRouted Routed;
   Routed.Answer = Guarded(
       [&]() -> std::optional<TAnswer> {
-        const bool Options = AIncoming.Method == "OPTIONS";
-        if (Options && AIncoming.Target == "*") return NoContentAllowing(ARouter.AllowAll());
-        TMatch Match = ARouter.Match(AIncoming.Method, AIncoming.Target);
+        const bool Options = AIncoming.Head.Method == "OPTIONS";
+        if (Options && AIncoming.Head.Target == "*") return NoContentAllowing(ARouter.AllowAll());
+        TMatch Match = ARouter.Match(AIncoming.Head.Method, AIncoming.Head.Target);
         if (Match.Kind == TMatch::TKind::MethodNotAllowed && Options)
           return NoContentAllowing(Match.Allow);
         if (Match.Kind == TMatch::TKind::NotFound)
@@ -135,6 +136,16 @@ std::optional<TAnswer> RefusedByPreconditions(const TRoute& ARoute, TIncoming& A
 }
 
 }  // namespace
+
+TRouted TListenerRouter::Route(TIncoming& AIncoming) const noexcept {
+  auto WhereItIs = [&] { return Where(AIncoming); };
+  if (!FModules)
+    return {nullptr, Guarded([&] { return MetricsAnswer(AIncoming, *FMetrics); }, WhereItIs),
+            METRICS_PATH};
+  if (auto Own = Guarded([&] { return HostRoute(AIncoming, *FDraining); }, WhereItIs))
+    return {nullptr, std::move(Own), HEALTH_PATH};
+  return RouteRequest(*FModules, AIncoming);
+}
 
 TAnswer CallEndpoint(const TRoute& ARoute, TIncoming& AIncoming) noexcept {
   return Guarded(

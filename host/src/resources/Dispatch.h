@@ -1,7 +1,8 @@
 // The request handler: plain functions from a received request to its answer, apart from any
-// socket. `RouteRequest` is cheap and runs on the connection's I/O thread; `CallEndpoint` runs
-// the module's code, on the I/O thread or on a pool thread as `TCallPlaces` decides. A `TIncoming`
-// is used by one thread at a time; the router is shared read-only.
+// socket. Routing (`TListenerRouter`, `RouteRequest`) is cheap and runs on the connection's I/O
+// thread; `CallEndpoint` runs the module's code, on the I/O thread or on a pool thread as
+// `TCallPlaces` decides. A `TIncoming` is used by one thread at a time; the routers are shared
+// read-only.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "hostapi/ResourceAPI.h"
 #include "http/ErrorAnswer.h"
@@ -17,11 +19,34 @@
 
 namespace QuarnelHost {
 
-// Where a request goes: the route to call, or the answer already decided (404, 405 with
-// Allow, 204 with Allow for OPTIONS on a known path or "*", 400 for an undecodable path).
+// Where a request goes: the route to call, or the answer already decided (a host route's, or
+// 404, 405 with Allow, 204 with Allow for OPTIONS on a known path or "*", 400 for an undecodable
+// path).
 struct TRouted {
   const TRoute* Route = nullptr;
   std::optional<TAnswer> Answer;
+  std::string_view Label;  // a host route's metric label; empty otherwise
+};
+
+class TMetrics;
+
+// The routes of one listener, asked once per request right after its header checks. The main
+// listener's are `/health`, then the modules'; the metrics listener's are `/metrics` only.
+class TListenerRouter {
+ public:
+  // The main listener's: `/health` (answering 503 once `ADraining` is set), then `AModules`.
+  TListenerRouter(const TRouter& AModules, const std::atomic<bool>& ADraining)
+      : FModules(&AModules), FDraining(&ADraining) {}
+  // The metrics listener's: `/metrics`, answering the text of `AMetrics`.
+  explicit TListenerRouter(const TMetrics& AMetrics) : FMetrics(&AMetrics) {}
+
+  // Where `AIncoming` goes; on a module route, with its parameters bound as `RouteRequest` does.
+  TRouted Route(TIncoming& AIncoming) const noexcept;
+
+ private:
+  const TRouter* FModules = nullptr;  // null on the metrics listener
+  const std::atomic<bool>* FDraining = nullptr;
+  const TMetrics* FMetrics = nullptr;
 };
 
 // Matches `AIncoming` against `ARouter` (HEAD goes to the GET route of its path); on a match

@@ -109,8 +109,8 @@ TResult Handle(const char* AMethod, const char* ATarget) {
   TRouter Router;
   Router.Add(PROBE, "probe.so");
   TIncoming Incoming("127.0.0.1:1");
-  Incoming.Method = AMethod;
-  Incoming.Target = ATarget;
+  Incoming.Head.Method = AMethod;
+  Incoming.Head.Target = ATarget;
   TRouted Routed = RouteRequest(Router, Incoming);
   TAnswer Answer = Routed.Route ? CallEndpoint(*Routed.Route, Incoming) : std::move(*Routed.Answer);
   const auto& Body = Answer.Response->GetBody();
@@ -256,8 +256,8 @@ TEST(Dispatch, PreconditionsOfAChangeAreEvaluatedAgainstTheGetOfItsPath) {
   };
   for (const auto& C : CASES) {
     TIncoming Incoming("127.0.0.1:1");
-    Incoming.Method = "POST";
-    Incoming.Target = C.Target;
+    Incoming.Head.Method = "POST";
+    Incoming.Head.Target = C.Target;
     if (*C.Field) Incoming.Request.GetHeaders().SetValue(C.Field, C.Value);
     TRouted Routed = RouteRequest(Router, Incoming);
     ASSERT_TRUE(Routed.Route) << C.Target;
@@ -274,8 +274,8 @@ TEST(Dispatch, StreamBodyIsSentFromItsPosition) {
   TRouter Router;
   Router.Add(PROBE, "probe.so");
   TIncoming Incoming("127.0.0.1:1");
-  Incoming.Method = "GET";
-  Incoming.Target = "/probe/stream";
+  Incoming.Head.Method = "GET";
+  Incoming.Head.Target = "/probe/stream";
   TRouted Routed = RouteRequest(Router, Incoming);
   ASSERT_TRUE(Routed.Route);
   TAnswer Answer = CallEndpoint(*Routed.Route, Incoming);

@@ -3,6 +3,12 @@
 
 namespace QuarnelHost {
 
+std::size_t ConnectionCapForDescriptors(std::uint64_t ALimit) {
+  constexpr std::uint64_t RESERVE = 64;
+  if (ALimit <= RESERVE + 2) return 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>((ALimit - RESERVE) / 2, SIZE_MAX));
+}
+
 std::optional<std::string> TAdmission::Refusal(const boost::asio::ip::address& AAddress) const {
   std::lock_guard Guard(FLock);
   if (FOpen >= FMaxConnections) return std::to_string(FMaxConnections) + " connections are open";

@@ -15,6 +15,10 @@
 
 namespace QuarnelHost {
 
+// The most connections a process with `ALimit` open descriptors serves at once: each may hold
+// its socket and one file, and a reserve stays for the listener, the modules and the log.
+std::size_t ConnectionCapForDescriptors(std::uint64_t ALimit);
+
 class TAdmission {
  public:
   // At most `AMaxConnections` open at once, `AMaxPerAddress` of them from one address (0: no

@@ -127,5 +127,11 @@ INSTANTIATE_TEST_SUITE_P(
                     TBudgetCase{"NoBudget", 0, {{1, false}, {0}}}),
     [](const testing::TestParamInfo<TBudgetCase>& AInfo) { return AInfo.param.Name; });
 
+TEST(ConnectionCapForDescriptors, LeavesRoomForAFilePerConnection) {
+  EXPECT_EQ(ConnectionCapForDescriptors(1024), 480u);
+  EXPECT_EQ(ConnectionCapForDescriptors(65536), 32736u);
+  EXPECT_EQ(ConnectionCapForDescriptors(10), 1u);
+}
+
 }  // namespace
 }  // namespace QuarnelHost

@@ -28,6 +28,7 @@
 
 #include "http/AnswerPlan.h"
 #include "http/HostRoutes.h"
+#include "http/Refusals.h"
 #include "http/RequestChecks.h"
 #include "resources/Dispatch.h"
 #include "rtl/SysUtils.h"
@@ -59,14 +60,7 @@ using TTimer = asio::basic_waitable_timer<TClock, asio::wait_traits<TClock>, TLo
 // the session lets other work on its thread run.
 constexpr std::size_t STREAM_BLOCK = 64 * 1024;
 constexpr std::int64_t SENDFILE_TURN = 4 * 1024 * 1024;
-// What a refused upload is told to wait before it tries again.
-constexpr int RETRY_AFTER_SECONDS = 10;
-
 using TParser = http::request_parser<TStreamBody>;
-
-bool IsHttpError(const beast::error_code& AError) {
-  return AError.category() == http::make_error_code(http::error::bad_method).category();
-}
 
 std::string EndpointText(const tcp::endpoint& AEndpoint) {
   std::string Address = AEndpoint.address().to_string();
@@ -76,13 +70,12 @@ std::string EndpointText(const tcp::endpoint& AEndpoint) {
 
 class TSession;
 
-// What every session shares: the configuration, the routes, the save pool, admission, and the
-// registry of open sessions that the shutdown walks.
+// What every session shares: the configuration, the save pool, admission, and the registry of
+// open sessions that the shutdown walks.
 struct TShared {
   TShared(const TServerConfig& AConfig, const TRouter& ARouter)
       : Limits(AConfig.Limits),
         Answers(AConfig.Answers),
-        Router(ARouter),
         Places(ARouter),
         SavePool(AConfig.SaveThreads),
         Metrics(AConfig.Metrics),
@@ -91,7 +84,6 @@ struct TShared {
 
   const TServerLimits Limits;
   const TAnswerPolicy Answers;
-  const TRouter& Router;
   TCallPlaces Places;
   asio::thread_pool SavePool;
   std::atomic<bool> Stopping{false};
@@ -121,16 +113,16 @@ struct TShared {
 // holds the session alive through `shared_from_this`.
 class TSession : public std::enable_shared_from_this<TSession> {
  public:
-  // A session of the metrics listener (`AMetricsListener`) answers GET /metrics only and is
-  // not counted in the metrics.
+  // `ARouter`: the routes of the listener that took the connection. `AMetrics` counts the
+  // session's requests; null when they are not counted.
   TSession(TSocket ASocket, asio::ip::address AAddress, TShared& AShared,
-           bool AMetricsListener = false)
+           const TListenerRouter& ARouter, TMetrics* AMetrics)
       : FSocket(std::move(ASocket)),
         FTimer(FSocket.get_executor()),
         FShared(AShared),
         FAddress(AAddress),
-        FMetricsListener(AMetricsListener),
-        FMetrics(AMetricsListener ? nullptr : AShared.Metrics),
+        FRouter(ARouter),
+        FMetrics(AMetrics),
         FBodyInFlight(FMetrics),
         FLogBatch(AShared.LogBatchOf(FSocket.get_executor().context())),
         FBuffer(FShared.Limits.MaxHeader + FShared.Limits.ReadBuffer) {
@@ -213,7 +205,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
       spdlog::info("{}: closed at the stop deadline while its body was still arriving", FRemote);
     spdlog::debug("{}: timed out", FRemote);
     if (FMetrics && (FPhase == TPhase::ReadingHeader || FPhase == TPhase::ReadingBody))
-      FMetrics->Refused("timeout");
+      FMetrics->Refused(RefusalRow(TRefusalKind::Timeout).Label);
     Close();
   }
 
@@ -243,10 +235,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     if (FBodyBytes - FWindowBytes < FShared.Limits.MinBodyRate * Window) {
       beast::error_code Ignored;
       FSocket.cancel(Ignored);  // the pending read ends; its handler sees the new phase
-      HostError(408, "Request Timeout",
-                "the request body arrived slower than " +
-                    std::to_string(FShared.Limits.MinBodyRate) + " bytes a second over " +
-                    std::to_string(Window) + " s");
+      Refuse(TooSlow(FShared.Limits.MinBodyRate, Window));
       return false;
     }
     FWindowBytes = FBodyBytes;
@@ -287,6 +276,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FParser.emplace();
     FParser->header_limit(FShared.Limits.MaxHeader);
     FParser->body_limit(FShared.Limits.MaxBody);
+    FVersion = 11;  // the host's refusals answer in its own version
     FStart = TClock::now();
     FStartTime = std::chrono::system_clock::now();
     ArmAt(FStart + FShared.Limits.HeaderDeadline);  // for the whole header block, not per read
@@ -294,21 +284,15 @@ class TSession : public std::enable_shared_from_this<TSession> {
   }
 
   // Gives the parser what the buffer holds and reads more until the header block is complete.
-  // The block is looked at once more before the buffer lets go of it, for folded lines, which
-  // the parser would quietly join.
   void ParseHeader() {
     if (FBuffer.size() > 0) {
       beast::error_code Error;
       const std::size_t Used = FParser->put(FBuffer.data(), Error);
-      if (Error != http::error::need_more) {
-        FFolded = !Error && HasFoldedLine({static_cast<const char*>(FBuffer.data().data()), Used});
-        FBuffer.consume(Used);
-        return OnHeader(Error);
-      }
+      if (Error != http::error::need_more) return OnHeader(Error, Used);
     }
     const std::size_t Room =
         std::min(FShared.Limits.ReadBuffer, FBuffer.max_size() - FBuffer.size());
-    if (Room == 0) return OnHeader(http::error::header_limit);
+    if (Room == 0) return OnHeader(http::error::header_limit, 0);
     FSocket.async_read_some(
         FBuffer.prepare(Room),
         [Self = shared_from_this()](beast::error_code AError, std::size_t ACount) {
@@ -319,203 +303,55 @@ class TSession : public std::enable_shared_from_this<TSession> {
         });
   }
 
-  // All values of `AField`, joined with ", " as a list field's values may be.
-  static std::string Joined(const http::request_header<>& AMessage, http::field AField) {
-    std::string Text;
-    auto [First, Last] = AMessage.equal_range(AField);
-    for (auto It = First; It != Last; ++It) {
-      if (!Text.empty()) Text += ", ";
-      Text += It->value();
-    }
-    return Text;
-  }
-
-  // What one pass over the header's fields tells the session: the fields the log and the
-  // request take the first of, and how many there are of those that frame the request.
-  struct THeaderScan {
-    std::size_t Fields = 0;
-    std::size_t Hosts = 0;
-    std::string_view HostName, Referer, Agent;  // the first of each, or null
-    bool HasCoding = false;                     // Transfer-Encoding
-    bool HasLength = false;                     // Content-Length
-    bool HasExpect = false;
-  };
-  static THeaderScan ScanHeader(const http::request_header<>& AMessage) {
-    THeaderScan Scan;
-    auto First = [](std::string_view& AInto, std::string_view AValue) {
-      if (AInto.data() == nullptr) AInto = AValue;
-    };
-    for (const auto& Field : AMessage) {
-      ++Scan.Fields;
-      switch (Field.name()) {
-        case http::field::host:
-          if (Scan.Hosts++ == 0) Scan.HostName = Field.value();
-          break;
-        case http::field::referer:
-          First(Scan.Referer, Field.value());
-          break;
-        case http::field::user_agent:
-          First(Scan.Agent, Field.value());
-          break;
-        case http::field::transfer_encoding:
-          Scan.HasCoding = true;
-          break;
-        case http::field::content_length:
-          Scan.HasLength = true;
-          break;
-        case http::field::expect:
-          Scan.HasExpect = true;
-          break;
-        default:
-          break;
-      }
-    }
-    return Scan;
-  }
-
-  // Why the header is refused, as the answer to give, or nullopt. The parser has checked the
-  // syntax; what is left is what it lets through.
-  std::optional<TAnswer> HeaderRefusal(const http::request_header<>& AMessage,
-                                       const THeaderScan& AScan) const {
-    if (FFolded)
-      return ErrorAnswer(400, "Bad Request", "a header field is folded over several lines");
-    if (AScan.Fields > FShared.Limits.MaxHeaderFields)
-      return ErrorAnswer(431, "Request Header Fields Too Large",
-                         "the request header has more than " +
-                             std::to_string(FShared.Limits.MaxHeaderFields) + " fields");
-    if (auto Problem = HostFieldProblem(AMessage.version(), AScan))
-      return ErrorAnswer(400, "Bad Request", *Problem);
-    const std::string Coding =
-        AScan.HasCoding ? Joined(AMessage, http::field::transfer_encoding) : std::string();
-    switch (ClassifyTransferEncoding(AScan.HasCoding, Coding)) {
-      case TTransferCoding::None:
-        break;
-      case TTransferCoding::Chunked:
-        if (AMessage.version() < 11)
-          return ErrorAnswer(400, "Bad Request", "Transfer-Encoding is not part of HTTP/1.0");
-        if (AScan.HasLength)
-          return ErrorAnswer(400, "Bad Request",
-                             "the request has both Content-Length and Transfer-Encoding");
-        break;
-      case TTransferCoding::Unsupported:
-        return ErrorAnswer(501, "Not Implemented",
-                           "only the chunked transfer coding is supported on requests");
-      case TTransferCoding::Invalid:
-        return ErrorAnswer(400, "Bad Request",
-                           "a Transfer-Encoding must be chunked, once and last: the body's "
-                           "length cannot be told otherwise");
-    }
-    if (AMessage.version() >= 11 && AScan.HasExpect &&
-        !IsContinueExpectation(Joined(AMessage, http::field::expect)))
-      return ErrorAnswer(417, "Expectation Failed", "the only expectation met is 100-continue");
-    return std::nullopt;
-  }
-
-  void OnHeader(beast::error_code AError) {
-    if (FPhase == TPhase::Closed) return;
-    const auto& Message = FParser->get();
-    FLogMethod.assign(Message.method_string());
-    FLogTarget.assign(Message.target());
-    const THeaderScan Scan = ScanHeader(Message);
-    FLogReferer.assign(Scan.Referer);
-    FLogAgent.assign(Scan.Agent);
-    if (AError == http::error::header_limit)
-      return HostError(431, "Request Header Fields Too Large",
-                       "the request header is larger than " +
-                           std::to_string(FShared.Limits.MaxHeader) + " bytes");
-    if (AError == http::error::body_limit) return BodyTooLarge();
-    if (AError && IsHttpError(AError) && AError != http::error::end_of_stream &&
-        AError != http::error::partial_message)
-      return HostError(400, "Bad Request", "the request is malformed: " + AError.message());
-    if (AError) return Close();
-    if (auto Refusal = HeaderRefusal(Message, Scan)) return Answer(std::move(*Refusal), true);
-
-    FKeepAlive = Message.keep_alive();
-    FVersion = Message.version();
+  // The parser is done with the header block, the first `AUsed` bytes of the buffer: the
+  // request record is read from it before the buffer lets go of it, then checked and routed.
+  void OnHeader(beast::error_code AError, std::size_t AUsed) {
     FIncoming.emplace(FRemote);
-    FIncoming->Method = FLogMethod;
-    FIncoming->Target = FLogTarget;
-    Host::TEndpointRequest& Request = FIncoming->Request;
-    Request.SetMethodString(FLogMethod);
-    Request.SetServerHost(std::string(Scan.HostName));
-    Request.GetBody().SetFormLimits(FShared.Limits.Form);
-    // Fields of one name become one, their values joined, in the order of their first field.
-    // The parser keeps fields of one name side by side, so each run of them is one field.
-    Host::TEndpointHeaders& Headers = Request.GetHeaders();
-    for (auto It = Message.begin(); It != Message.end();) {
-      auto Next = std::next(It);
-      while (Next != Message.end() && SameFieldName(*Next, *It)) ++Next;
-      if (std::next(It) == Next) {
-        Headers.AddNew(It->name_string(), It->value());
-      } else {
-        std::string Value;
-        for (auto Same = It; Same != Next; ++Same) {
-          if (!Value.empty()) Value += ", ";
-          Value += Same->value();
-        }
-        Headers.AddNew(It->name_string(), Value);
-      }
-      It = Next;
-    }
-
+    ReadRequest(FParser->get(), *FParser, {static_cast<const char*>(FBuffer.data().data()), AUsed},
+                FShared.Limits.MaxHeaderFields, *FIncoming);
+    FBuffer.consume(AUsed);
+    const TRequestHead& Head = FIncoming->Head;
+    if (AError)
+      return Refuse(ParseRefusal(AError, TReading::Header, {}, FBuffer.max_size(), FShared.Limits));
+    if (auto Refusal = HeaderRefusal(Head, FShared.Limits)) return Refuse(Refusal);
+    FKeepAlive = Head.KeepAlive;
+    FVersion = Head.Version;
+    FIncoming->Request.GetBody().SetFormLimits(FShared.Limits.Form);
+    FRouted = FRouter.Route(*FIncoming);
     FPhase = TPhase::ReadingBody;
-    const bool Continue = FVersion >= 11 && Scan.HasExpect;
-    const std::uint64_t Length = FParser->chunked() ? 0 : FParser->content_length().value_or(0);
-    if (!FParser->chunked() && Length == 0) return Dispatch();
-    if (Length > FShared.Limits.MaxBody) return BodyTooLarge();
+    if (!Head.Chunked && Head.Length == 0) return Dispatch();
     // A client that waits for 100 Continue is told the final answer instead when it is known
-    // before the body: where the request goes is.
-    if (Continue && !HostRoute(*FIncoming, FShared.Draining)) {
-      TRouted Routed = RouteRequest(FShared.Router, *FIncoming);
-      if (!Routed.Route) return Answer(std::move(*Routed.Answer), true);
-      FRoute = Routed.Route;
+    // before the body.
+    const bool Continue = Head.Version >= 11 && Head.Expect;
+    if (Continue && FRouted.Answer) {
+      NoteRoute();
+      return Answer(std::move(*FRouted.Answer), true);
     }
-    if (Length > 0 && !TakeBudget(Length)) return BudgetExhausted(Length);
-    rtl::TMemoryStream& Body = Request.GetBody().GetStream();
-    if (FParser->chunked()) {
+    if (Head.Length > 0 && !TakeBudget(Head.Length))
+      return Refuse(OverBudget(Head.Length, FShared.Limits.BodyBudget));
+    rtl::TMemoryStream& Body = FIncoming->Request.GetBody().GetStream();
+    if (Head.Chunked) {
       FParser->get().body().Stream = &Body;
       return ContinueThen(Continue, &TSession::ReadChunks);
     }
     // The stream takes the size now but gets memory only as the bytes arrive. A size it cannot
     // take is as final as one over the limit.
-    bool Refused = false;
-    if (auto Failure = Attempt([&] {
-          try {
-            Body.SetSize(static_cast<std::int64_t>(Length));
-          } catch (const std::bad_alloc&) {
-            Refused = true;
-          }
-        }))
-      return Answer(std::move(*Failure), true);
-    if (Refused) return BodyTooLarge();
+    try {
+      Body.SetSize(static_cast<std::int64_t>(Head.Length));
+    } catch (const std::bad_alloc&) {
+      return Refuse(OverMaxBody(FShared.Limits));
+    } catch (...) {
+      return Answer(AnswerForException(std::current_exception(), Where(*FIncoming)), true);
+    }
     // Bytes that came with the header go first; the rest is read straight into place.
-    std::size_t Buffered = std::min<std::uint64_t>(FBuffer.size(), Length);
+    std::size_t Buffered = std::min<std::uint64_t>(FBuffer.size(), Head.Length);
     asio::buffer_copy(asio::buffer(Body.Memory(), Buffered), FBuffer.data());
     FBuffer.consume(Buffered);
     FBodyOffset = Buffered;
     FBodyInFlight.Hold(FBodyOffset);
-    FBodyLength = Length;
+    FBodyLength = Head.Length;
     if (FBodyOffset == FBodyLength) return Dispatch();
     ContinueThen(Continue, &TSession::ReadBody);
-  }
-
-  // Why the request's Host fields are refused (RFC 9112 section 3.2), or nullopt: an HTTP/1.1
-  // request names exactly one valid host; HTTP/1.0 may name none.
-  static std::optional<std::string> HostFieldProblem(unsigned AVersion, const THeaderScan& AScan) {
-    if (AScan.Hosts == 0)
-      return AVersion >= 11
-                 ? std::optional<std::string>("an HTTP/1.1 request must have a Host field")
-                 : std::nullopt;
-    if (AScan.Hosts > 1) return "the request has more than one Host field";
-    if (!IsValidHostValue(AScan.HostName))
-      return "the Host field is not a host name with an optional port";
-    return std::nullopt;
-  }
-
-  // Whether two parsed fields have one name: known names by their code, others by their text.
-  static bool SameFieldName(const http::fields::value_type& A, const http::fields::value_type& B) {
-    return A.name() == B.name() &&
-           (A.name() != http::field::unknown || beast::iequals(A.name_string(), B.name_string()));
   }
 
   // Takes `ABytes` of the body budget for this request; false when they do not fit.
@@ -527,20 +363,6 @@ class TSession : public std::enable_shared_from_this<TSession> {
   void ReturnBudget() {
     FShared.Admission.ReturnBudget(FBudget);
     FBudget = 0;
-  }
-
-  // The bodies in flight hold the whole budget: this upload may come back later. A body
-  // larger than the whole budget never fits.
-  void BudgetExhausted(std::uint64_t ABodySize) {
-    if (ABodySize > FShared.Limits.BodyBudget)
-      return HostError(413, "Payload Too Large",
-                       "the request body is larger than the " +
-                           std::to_string(FShared.Limits.BodyBudget) +
-                           " bytes the host holds of all bodies at once");
-    TAnswer Busy = ErrorAnswer(503, "Service Unavailable",
-                               "the host holds as many request bodies as it may; try again later");
-    Busy.Response->GetHeaders().SetValue("Retry-After", std::to_string(RETRY_AFTER_SECONDS));
-    Answer(std::move(Busy), true);
   }
 
   // Answers "Expect: 100-continue" before the body is read, then goes on with `ANext`.
@@ -584,29 +406,20 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
   void OnChunks(beast::error_code AError, std::size_t ACount) {
     if (FPhase != TPhase::ReadingBody) return;
-    if (AError == http::error::body_limit) return BodyTooLarge();
-    if (auto Failure = FParser->get().body().Failure)
-      return Answer(AnswerForException(Failure, Where(*FIncoming)), true);
-    // A chunk line or trailer that does not end within the read buffer.
-    if (AError == http::error::buffer_overflow || AError == http::error::header_limit) {
-      if (StartsWithLastChunkLine(
-              {static_cast<const char*>(FBuffer.data().data()), FBuffer.size()}))
-        return HostError(431, "Request Header Fields Too Large",
-                         "the chunked body's trailer is larger than " +
-                             std::to_string(FShared.Limits.MaxHeader) + " bytes");
-      return HostError(400, "Bad Request",
-                       "a chunk line of the body is longer than " +
-                           std::to_string(FBuffer.max_size()) + " bytes");
+    if (AError) {
+      if (auto Failure = FParser->get().body().Failure)
+        return Answer(AnswerForException(Failure, Where(*FIncoming)), true);
+      const std::string_view Pending(static_cast<const char*>(FBuffer.data().data()),
+                                     FBuffer.size());
+      return Refuse(
+          ParseRefusal(AError, TReading::Chunks, Pending, FBuffer.max_size(), FShared.Limits));
     }
-    if (AError && IsHttpError(AError) && AError != http::error::end_of_stream &&
-        AError != http::error::partial_message)
-      return HostError(400, "Bad Request", "the chunked body is malformed: " + AError.message());
-    if (AError) return Close();
     BodyArrived(ACount);
     // The stream holds what was decoded so far; the budget follows it.
     const auto Held =
         static_cast<std::uint64_t>(FIncoming->Request.GetBody().GetStream().GetSize());
-    if (Held > FBudget && !TakeBudget(Held - FBudget)) return BudgetExhausted(Held);
+    if (Held > FBudget && !TakeBudget(Held - FBudget))
+      return Refuse(OverBudget(Held, FShared.Limits.BodyBudget));
     FBodyInFlight.Hold(Held);
     if (!FParser->is_done()) return ReadChunks();
     Dispatch();
@@ -614,22 +427,15 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
   // --- answering ---
 
+  // The request goes where it was routed. While a pool thread runs its endpoint, the loop
+  // leaves `FIncoming` (the request record and what is lent to the endpoint) alone: it reads
+  // it again only once the answer has been posted back.
   void Dispatch() {
     Disarm();  // an endpoint may take its time; the client is not waited on meanwhile
     FPhase = TPhase::Answering;
-    if (FMetricsListener) return Answer(MetricsAnswer(*FIncoming, *FShared.Metrics), false);
-    if (auto Own = HostRoute(*FIncoming, FShared.Draining)) {
-      FRouteLabel = "/health";
-      return Answer(std::move(*Own), false);
-    }
-    const TRoute* Routed = FRoute;
-    if (!Routed) {
-      TRouted Found = RouteRequest(FShared.Router, *FIncoming);
-      if (!Found.Route) return Answer(std::move(*Found.Answer), false);
-      Routed = Found.Route;
-    }
-    const TRoute& Route = *Routed;
-    if (FMetrics) FRouteLabel = Route.PathText();
+    NoteRoute();
+    if (FRouted.Answer) return Answer(std::move(*FRouted.Answer), false);
+    const TRoute& Route = *FRouted.Route;
     if (FShared.Places.OnLoop(Route)) {
       const auto Begun = TClock::now();
       TAnswer Result = CallEndpoint(Route, *FIncoming);
@@ -648,72 +454,27 @@ class TSession : public std::enable_shared_from_this<TSession> {
     });
   }
 
-  void BodyTooLarge() {
-    HostError(
-        413, "Payload Too Large",
-        "the request body is larger than " + std::to_string(FShared.Limits.MaxBody) + " bytes");
+  // The route the request went to, for the metrics.
+  void NoteRoute() {
+    if (FMetrics)
+      FRouteLabel = FRouted.Route ? FRouted.Route->PathText() : std::string(FRouted.Label);
   }
 
-  // An answer of the host itself; the connection closes after it, since what follows in the
-  // input cannot be trusted to start a request.
-  void HostError(int AStatus, std::string_view AError, const std::string& ADescription) {
-    Answer(ErrorAnswer(AStatus, AError, ADescription), true);
-  }
-
-  // The request fields that shape the answer, from one pass over what the parser read; fields
-  // of one name are joined with ", " in their order, as the request lent to the endpoint has
-  // them.
-  TRequestFacts RequestFacts() const {
-    TRequestFacts Facts;
-    Facts.Method = FLogMethod;
-    if (!FParser) return Facts;
-    for (const auto& Field : FParser->get()) {
-      std::string* Into = nullptr;
-      switch (Field.name()) {
-        case http::field::origin:
-          Into = &Facts.Origin;
-          break;
-        case http::field::access_control_request_method:
-          Into = &Facts.AccessControlRequestMethod;
-          break;
-        case http::field::access_control_request_headers:
-          Into = &Facts.AccessControlRequestHeaders;
-          break;
-        case http::field::if_match:
-          Into = &Facts.IfMatch;
-          break;
-        case http::field::if_none_match:
-          Into = &Facts.IfNoneMatch;
-          break;
-        case http::field::if_modified_since:
-          Into = &Facts.IfModifiedSince;
-          break;
-        case http::field::if_unmodified_since:
-          Into = &Facts.IfUnmodifiedSince;
-          break;
-        case http::field::range:
-          Into = &Facts.Range;
-          break;
-        case http::field::if_range:
-          Into = &Facts.IfRange;
-          break;
-        default:
-          continue;
-      }
-      if (!Into->empty()) *Into += ", ";
-      *Into += Field.value();
-    }
-    return Facts;
+  // The host refuses the request with the table's answer, or, given none, closes at once; the
+  // connection closes after the answer, since what follows in the input cannot be trusted to
+  // start a request.
+  void Refuse(const std::optional<TRefusal>& ARefusal) {
+    if (!ARefusal) return Close();
+    Answer(RefusalAnswer(*ARefusal), true);
   }
 
   // Plans the answer and sends it.
   void Answer(TAnswer AAnswer, bool ACloseAfter) {
     FAnswer.emplace(std::move(AAnswer));
     FPhase = TPhase::Answering;
-    FClosingAnswer = ACloseAfter;
     if (ACloseAfter || FShared.Stopping) FKeepAlive = false;
     FBytes = 0;
-    PlanAnswer(*FAnswer, RequestFacts(), FShared.Answers, std::time(nullptr), FPlan);
+    PlanAnswer(*FAnswer, FIncoming->Head, FShared.Answers, std::time(nullptr), FPlan);
     for (const std::string& Name : FPlan.Dropped)
       spdlog::warn("{}: dropped an answer header field that may not be sent: {}", FRemote,
                    EscapeForLog(Name));
@@ -795,7 +556,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
       }
       if (Sent == 0)
         spdlog::error("{}: the file of {} ended {} bytes short of its announced size", FRemote,
-                      EscapeForLog(FLogTarget), FRemaining);
+                      EscapeForLog(FIncoming->Head.Target), FRemaining);
       else if (errno != EPIPE && errno != ECONNRESET)
         spdlog::error("{}: sendfile failed: {}", FRemote, rtl::SysErrorMessage(errno));
       return Finish(false);
@@ -814,13 +575,13 @@ class TSession : public std::enable_shared_from_this<TSession> {
     try {
       Got = Stream.Read(FBlock.data(), Want);
     } catch (const std::exception& E) {
-      spdlog::error("{}: reading the answer of {} failed: {}", FRemote, EscapeForLog(FLogTarget),
-                    EscapeForLog(E.what()));
+      spdlog::error("{}: reading the answer of {} failed: {}", FRemote,
+                    EscapeForLog(FIncoming->Head.Target), EscapeForLog(E.what()));
       return Finish(false);
     }
     if (Got <= 0) {
       spdlog::error("{}: the answer stream of {} ended {} bytes short of its size", FRemote,
-                    EscapeForLog(FLogTarget), FRemaining);
+                    EscapeForLog(FIncoming->Head.Target), FRemaining);
       return Finish(false);
     }
     Arm(FShared.Limits.WriteIdle);
@@ -837,10 +598,11 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // The answer is out (or the client is gone): log it, free the request and the answer
   // (closing an answer's file), then read the next request or close.
   void Finish(bool AComplete) {
+    const TRequestHead& Head = FIncoming->Head;
     if (FLogBatch)
       FLogBatch->Add(FSocket.get_executor(),
-                     {FRemote, FLogMethod, FLogTarget, FVersion, FAnswer->Status, FBytes,
-                      FLogReferer, FLogAgent, FStartTime, TClock::now() - FStart});
+                     {FRemote, Head.Method, Head.Target, FVersion, FAnswer->Status, FBytes,
+                      Head.Referer, Head.Agent, FStartTime, TClock::now() - FStart});
     if (FMetrics) CountRequest();
     FRouteLabel.clear();
     FBodyInFlight.End();
@@ -849,7 +611,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FAnswer.reset();
     FIncoming.reset();
     FParser.reset();
-    FRoute = nullptr;
+    FRouted = {};
     ReturnBudget();
     if (!AComplete) return Close();
     if (!FKeepAlive || FShared.Stopping) return LingeringClose();
@@ -886,25 +648,11 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
   void CountRequest() {
     const std::uint64_t Received =
-        FIncoming ? static_cast<std::uint64_t>(FIncoming->Request.GetBody().GetStream().GetSize())
-                  : 0;
-    FMetrics->RequestDone(FRouteLabel, FLogMethod, FAnswer->Status,
+        static_cast<std::uint64_t>(FIncoming->Request.GetBody().GetStream().GetSize());
+    FMetrics->RequestDone(FRouteLabel, FIncoming->Head.Method, FAnswer->Status,
                           std::chrono::duration<double>(TClock::now() - FStart).count(), Received,
                           FBytes);
-    // The host's own refusals close the connection; an endpoint's answer never does.
-    std::string_view Reason = RefusalReason(FAnswer->Status, FClosingAnswer);
-    if (!Reason.empty()) FMetrics->Refused(Reason);
-  }
-
-  // Runs a step that may throw; nullopt when it succeeded, else the error answer.
-  template <class TStep>
-  std::optional<TAnswer> Attempt(TStep&& AStep) {
-    return Guarded(
-        [&]() -> std::optional<TAnswer> {
-          AStep();
-          return std::nullopt;
-        },
-        [this] { return Where(*FIncoming); });
+    if (!FAnswer->Refusal.empty()) FMetrics->Refused(FAnswer->Refusal);
   }
 
   TSocket FSocket;
@@ -913,19 +661,17 @@ class TSession : public std::enable_shared_from_this<TSession> {
   bool FTimerWaiting = false;                                // a wait is pending on FTimer
   TShared& FShared;
   const asio::ip::address FAddress;
-  const bool FMetricsListener;
+  const TListenerRouter& FRouter;
   TMetrics* const FMetrics;  // null when not counted
   TBodyInFlight FBodyInFlight;
-  TLogBatch* const FLogBatch;   // this loop's access lines, or null without an access log
-  std::string FRouteLabel;      // for the metrics: the route template, or empty
-  bool FClosingAnswer = false;  // the answer is the host's own and closes the connection
+  TLogBatch* const FLogBatch;  // this loop's access lines, or null without an access log
   TPhase FPhase = TPhase::ReadingHeader;
   std::string FRemote;
   beast::flat_buffer FBuffer;  // at most a header block and a read's worth
   std::optional<TParser> FParser;
-  bool FFolded = false;                // the header block holds a folded line
   std::optional<TIncoming> FIncoming;  // the request under way, held in place
-  const TRoute* FRoute = nullptr;      // when the request was routed before its body
+  TRouted FRouted;                     // where it goes, decided right after its header
+  std::string FRouteLabel;             // for the metrics: the route template, or empty
   std::uint64_t FBudget = 0;           // of the body budget, held for this request
   std::uint64_t FBodyOffset = 0;
   std::uint64_t FBodyLength = 0;
@@ -937,7 +683,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   TClock::time_point FWindowEnd = TClock::time_point::max();
   TClock::time_point FStopAt = TClock::time_point::max();
   bool FKeepAlive = false;
-  unsigned FVersion = 11;
+  unsigned FVersion = 11;  // of the answer's status line
 
   std::optional<TAnswer> FAnswer;
   TWirePlan FPlan;    // the answer's plan; its memory serves every answer
@@ -945,11 +691,6 @@ class TSession : public std::enable_shared_from_this<TSession> {
   std::vector<char> FBlock;
   std::int64_t FRemaining = 0;
   std::int64_t FFileOffset = 0;
-
-  std::string FLogMethod;
-  std::string FLogTarget;
-  std::string FLogReferer;
-  std::string FLogAgent;
   std::uint64_t FBytes = 0;
   TClock::time_point FStart;
   std::chrono::system_clock::time_point FStartTime;
@@ -958,39 +699,31 @@ class TSession : public std::enable_shared_from_this<TSession> {
 }  // namespace
 
 struct TServer::TImpl {
+  // One listening socket, with the routes its connections are served and a timer for accepting
+  // again after a failure. The main listener's connections are capped and counted in the
+  // metrics; the metrics listener's neither, so a scrape gets through to a full host.
+  struct TListener {
+    TListener(const asio::strand<TLoop>& AStrand, const TListenerRouter& ARouter, bool AMain)
+        : Acceptor(AStrand), Retry(AStrand), Router(ARouter), Main(AMain) {}
+    tcp::acceptor Acceptor;
+    asio::steady_timer Retry;
+    const TListenerRouter Router;
+    const bool Main;
+  };
+
   TImpl(const TServerConfig& AConfig, const TRouter& ARouter)
       : Config(AConfig),
         Loops(MakeLoops(AConfig.Threads)),
         Shared(AConfig, ARouter),
         AcceptStrand(asio::make_strand(*Loops.front())),
-        Acceptor(AcceptStrand),
-        MetricsAcceptor(AcceptStrand),
-        AcceptRetry(AcceptStrand),
+        Main(AcceptStrand, TListenerRouter(ARouter, Shared.Draining), true),
         StopTimer(AcceptStrand),
         Signals(*Loops.front(), SIGINT, SIGTERM),
         Hangups(*Loops.front(), SIGHUP) {
     if (Config.AccessLog)
       for (auto& Loop : Loops) Shared.LogBatches.try_emplace(Loop.get(), *Config.AccessLog);
-  }
-
-  // The metrics listener: its sessions answer GET /metrics and count toward no metric.
-  void AcceptMetrics() {
-    MetricsAcceptor.async_accept(NextLoop(), [this](beast::error_code AError, TSocket ASocket) {
-      if (AError == asio::error::operation_aborted || Shared.Stopping) return;
-      if (!AError) {
-        beast::error_code Ignored;
-        const asio::ip::address Address = ASocket.remote_endpoint(Ignored).address();
-        auto Session = std::make_shared<TSession>(std::move(ASocket), Address, Shared, true);
-        Session->Register();
-        asio::post(Session->GetExecutor(), [Session] { Session->Start(); });
-        return AcceptMetrics();
-      }
-      auto Retry =
-          std::make_shared<asio::steady_timer>(AcceptStrand, std::chrono::milliseconds(50));
-      Retry->async_wait([this, Retry](beast::error_code AWaitError) {
-        if (!AWaitError && !Shared.Stopping) AcceptMetrics();
-      });
-    });
+    if (Config.Metrics)
+      MetricsListener.emplace(AcceptStrand, TListenerRouter(*Config.Metrics), false);
   }
 
   // SIGHUP: the access log reopens its file, which logrotate has moved away.
@@ -1011,38 +744,43 @@ struct TServer::TImpl {
   }
 
   // The loop the next connection lives on: the loops take connections in turn.
-  asio::io_context::executor_type NextLoop() {
+  TLoop NextLoop() {
     asio::io_context& Loop = *Loops[NextLoopIndex];
     NextLoopIndex = (NextLoopIndex + 1) % Loops.size();
     return Loop.get_executor();
   }
 
-  void Accept() {
-    Acceptor.async_accept(NextLoop(), [this](beast::error_code AError, TSocket ASocket) {
-      if (AError == asio::error::operation_aborted || Shared.Stopping) return;
-      if (AError) {
-        // Out of descriptors, most likely: give the open connections a moment to close.
-        AcceptFailed.Warn("accept failed: {}", AError.message());
-        AcceptRetry.expires_after(std::chrono::milliseconds(50));
-        AcceptRetry.async_wait([this](beast::error_code AWaitError) {
-          if (!AWaitError) Accept();
+  // Takes the connections of `AListener` one after the other, on the accept strand.
+  void Accept(TListener& AListener) {
+    AListener.Acceptor.async_accept(
+        NextLoop(), [this, &AListener](beast::error_code AError, TSocket ASocket) {
+          if (AError == asio::error::operation_aborted || Shared.Stopping) return;
+          if (AError) {
+            // Out of descriptors, most likely: give the open connections a moment to close.
+            AcceptFailed.Warn("accept failed: {}", AError.message());
+            AListener.Retry.expires_after(std::chrono::milliseconds(50));
+            AListener.Retry.async_wait([this, &AListener](beast::error_code AWaitError) {
+              if (!AWaitError) Accept(AListener);
+            });
+            return;
+          }
+          beast::error_code Ignored;
+          const asio::ip::address Address = ASocket.remote_endpoint(Ignored).address();
+          if (auto Why = AListener.Main ? Shared.Admission.Refusal(Address) : std::nullopt) {
+            Refused.Warn("refused a connection: {}", *Why);
+            if (Shared.Metrics)
+              Shared.Metrics->Refused(RefusalRow(TRefusalKind::ConnectionCap).Label);
+            ASocket.close(Ignored);
+          } else {
+            // The session starts on its own loop, where all its handlers run.
+            auto Session =
+                std::make_shared<TSession>(std::move(ASocket), Address, Shared, AListener.Router,
+                                           AListener.Main ? Shared.Metrics : nullptr);
+            Session->Register();
+            asio::post(Session->GetExecutor(), [Session] { Session->Start(); });
+          }
+          Accept(AListener);
         });
-        return;
-      }
-      beast::error_code Ignored;
-      const asio::ip::address Address = ASocket.remote_endpoint(Ignored).address();
-      if (auto Why = Shared.Admission.Refusal(Address)) {
-        Refused.Warn("refused a connection: {}", *Why);
-        if (Shared.Metrics) Shared.Metrics->Refused("connection_limit");
-        ASocket.close(Ignored);
-      } else {
-        // The session starts on its own loop, where all its handlers run.
-        auto Session = std::make_shared<TSession>(std::move(ASocket), Address, Shared);
-        Session->Register();
-        asio::post(Session->GetExecutor(), [Session] { Session->Start(); });
-      }
-      Accept();
-    });
   }
 
   // A stop signal came: /health answers 503 from now on, so that a load balancer takes the
@@ -1068,9 +806,11 @@ struct TServer::TImpl {
     if (Shared.Stopping.exchange(true)) return;
     spdlog::info("stopping: no new connections; waiting for the running requests");
     beast::error_code Ignored;
-    Acceptor.close(Ignored);
-    MetricsAcceptor.close(Ignored);
-    AcceptRetry.cancel();
+    for (TListener* Listener : {&Main, MetricsListener ? &*MetricsListener : nullptr}) {
+      if (!Listener) continue;
+      Listener->Acceptor.close(Ignored);
+      Listener->Retry.cancel();
+    }
     StopTimer.cancel();
     // From now on a stop signal has its default effect: the process ends at once.
     Signals.clear(Ignored);
@@ -1090,12 +830,11 @@ struct TServer::TImpl {
   std::vector<std::unique_ptr<asio::io_context>> Loops;
   std::size_t NextLoopIndex = 0;  // used on the accept strand only
   // Keeps every loop running while it has no connection, until the server stops.
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> LoopsKept;
+  std::vector<asio::executor_work_guard<TLoop>> LoopsKept;
   TShared Shared;
-  asio::strand<asio::io_context::executor_type> AcceptStrand;
-  tcp::acceptor Acceptor;
-  tcp::acceptor MetricsAcceptor;  // open with --metrics-listen
-  asio::steady_timer AcceptRetry;
+  asio::strand<TLoop> AcceptStrand;
+  TListener Main;
+  std::optional<TListener> MetricsListener;  // with --metrics-listen
   asio::steady_timer StopTimer;
   asio::signal_set Signals;
   TThrottledWarning AcceptFailed;
@@ -1122,28 +861,30 @@ void Listen(tcp::acceptor& AAcceptor, const std::string& AAddress, std::uint16_t
 
 TServer::TServer(const TServerConfig& AConfig, const TRouter& ARouter)
     : FImpl(std::make_unique<TImpl>(AConfig, ARouter)) {
-  Listen(FImpl->Acceptor, AConfig.Address, AConfig.Port);
-  if (AConfig.Metrics) Listen(FImpl->MetricsAcceptor, AConfig.MetricsAddress, AConfig.MetricsPort);
+  Listen(FImpl->Main.Acceptor, AConfig.Address, AConfig.Port);
+  if (FImpl->MetricsListener)
+    Listen(FImpl->MetricsListener->Acceptor, AConfig.MetricsAddress, AConfig.MetricsPort);
 }
 
 TServer::~TServer() = default;
 
 std::string TServer::Url() const {
   beast::error_code Ignored;
-  return "http://" + EndpointText(FImpl->Acceptor.local_endpoint(Ignored));
+  return "http://" + EndpointText(FImpl->Main.Acceptor.local_endpoint(Ignored));
 }
 
 std::string TServer::MetricsUrl() const {
-  if (!FImpl->Config.Metrics) return "";
+  if (!FImpl->MetricsListener) return "";
   beast::error_code Ignored;
-  return "http://" + EndpointText(FImpl->MetricsAcceptor.local_endpoint(Ignored)) + "/metrics";
+  return "http://" + EndpointText(FImpl->MetricsListener->Acceptor.local_endpoint(Ignored)) +
+         std::string(METRICS_PATH);
 }
 
 void TServer::Run() {
   TImpl& I = *FImpl;
   for (auto& Loop : I.Loops) I.LoopsKept.push_back(asio::make_work_guard(*Loop));
-  asio::post(I.AcceptStrand, [&I] { I.Accept(); });
-  if (I.Config.Metrics) asio::post(I.AcceptStrand, [&I] { I.AcceptMetrics(); });
+  asio::post(I.AcceptStrand, [&I] { I.Accept(I.Main); });
+  if (I.MetricsListener) asio::post(I.AcceptStrand, [&I] { I.Accept(*I.MetricsListener); });
   I.WaitForHangup();
   I.Signals.async_wait([&I](beast::error_code AError, int) {
     if (!AError) asio::post(I.AcceptStrand, [&I] { I.BeginStop(); });

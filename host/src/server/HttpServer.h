@@ -12,6 +12,7 @@
 
 #include "hostapi/ResourceAPI.h"
 #include "http/AnswerPlan.h"
+#include "http/RequestChecks.h"
 #include "resources/Router.h"
 #include "telemetry/AccessLog.h"
 #include "telemetry/Metrics.h"
@@ -19,23 +20,20 @@
 namespace QuarnelHost {
 
 // The limits and timeouts every connection lives under.
-struct TServerLimits {
-  std::uint64_t MaxBody = 64ull * 1024 * 1024;  // larger bodies are answered 413
-  Host::TFormLimits Form;                       // lent to every request's body
-  std::uint32_t MaxHeader = 16 * 1024;          // larger header blocks are answered 431
-  std::size_t MaxHeaderFields = 100;            // more header fields are answered 431
-  std::size_t MaxConnections = 1024;            // beyond it a connection is closed at once
-  std::size_t MaxConnectionsPerAddress = 256;   // from one client address; 0: no cap
-  std::size_t ReadBuffer = 64 * 1024;           // reserved per connection
-  std::uint64_t BodyBudget = 1ull << 30;        // bodies held at once; new ones beyond get 503
-  std::chrono::seconds HeaderDeadline{10};      // for a whole header block
-  std::chrono::seconds BodyIdle{30};            // without body bytes arriving
-  std::uint64_t MinBodyRate = 1024;             // bytes a second, slower bodies get 408; 0: off
-  std::chrono::seconds BodyRateWindow{30};      // over which the body rate is averaged
-  std::chrono::seconds StopDeadline{10};        // for bodies still arriving when a stop begins
-  std::chrono::seconds WriteIdle{30};           // without the client taking answer bytes
-  std::chrono::seconds KeepAliveIdle{15};       // between requests on one connection
-  std::chrono::seconds Linger{2};               // draining input before a close
+struct TServerLimits : TRequestLimits {
+  Host::TFormLimits Form;                      // lent to every request's body
+  std::size_t MaxConnections = 1024;           // beyond it a connection is closed at once
+  std::size_t MaxConnectionsPerAddress = 256;  // from one client address; 0: no cap
+  std::size_t ReadBuffer = 64 * 1024;          // reserved per connection
+  std::uint64_t BodyBudget = 1ull << 30;       // bodies held at once; new ones beyond get 503
+  std::chrono::seconds HeaderDeadline{10};     // for a whole header block
+  std::chrono::seconds BodyIdle{30};           // without body bytes arriving
+  std::uint64_t MinBodyRate = 1024;            // bytes a second, slower bodies get 408; 0: off
+  std::chrono::seconds BodyRateWindow{30};     // over which the body rate is averaged
+  std::chrono::seconds StopDeadline{10};       // for bodies still arriving when a stop begins
+  std::chrono::seconds WriteIdle{30};          // without the client taking answer bytes
+  std::chrono::seconds KeepAliveIdle{15};      // between requests on one connection
+  std::chrono::seconds Linger{2};              // draining input before a close
 };
 
 struct TServerConfig {

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <ctime>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 
 #include "rtl/SysUtils.h"
 #include "telemetry/LogText.h"
@@ -148,8 +147,8 @@ TAccessLog::TAccessLog(std::string APath, TAccessLogFormat AFormat)
   if (FPath.empty()) return;
   FHandle = OpenLog(FPath);
   if (FHandle < 0)
-    throw std::runtime_error("cannot open the access log " + FPath + ": " +
-                             rtl::SysErrorMessage(errno));
+    throw rtl::Exception("cannot open the access log " + FPath + ": " +
+                         rtl::SysErrorMessage(errno));
 }
 
 TAccessLog::~TAccessLog() {

@@ -165,26 +165,6 @@ std::string TMetrics::Text() const {
   return prometheus::TextSerializer().Serialize(FImpl->Registry->Collect());
 }
 
-std::string_view RefusalReason(int AStatus, bool AByHost) {
-  if (!AByHost) return AStatus == 413 ? "form_limit" : "";  // an endpoint's own limits
-  switch (AStatus) {
-    case 400:
-    case 417:
-    case 501:
-      return "malformed";
-    case 408:
-      return "body_too_slow";
-    case 413:
-      return "body_too_large";
-    case 431:
-      return "header_too_large";
-    case 503:
-      return "body_budget";
-    default:
-      return "";
-  }
-}
-
 void TBodyInFlight::Hold(std::uint64_t ABytes) {
   if (!FMetrics) return;
   FMetrics->BodiesInFlight(FCounted ? 0 : 1,

@@ -25,8 +25,7 @@ class TMetrics {
   // save failure.
   void RequestDone(std::string_view ARoute, std::string_view AMethod, int AStatus, double ASeconds,
                    std::uint64_t AReceived, std::uint64_t ASent);
-  // A request or connection the host refused: a `RefusalReason`, "timeout" or
-  // "connection_limit".
+  // A request or connection the host refused, under the label of its refusal.
   void Refused(std::string_view AReason);
   void ConnectionOpened();
   void ConnectionClosed();
@@ -41,10 +40,6 @@ class TMetrics {
   struct TImpl;
   std::unique_ptr<TImpl> FImpl;
 };
-
-// Why an answer with `AStatus` refused its request, for quarnel_http_refusals_total, or empty
-// when it is no refusal. `AByHost`: the host answered before any endpoint ran.
-std::string_view RefusalReason(int AStatus, bool AByHost);
 
 // One request body's place in the in-flight gauges, from its first byte until the request is
 // done or its connection closes; counts nothing without metrics. Used by one thread at a time.

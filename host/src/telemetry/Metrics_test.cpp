@@ -5,30 +5,6 @@
 namespace QuarnelHost {
 namespace {
 
-TEST(RefusalReason, NamesTheLimitBehindEachRefusal) {
-  struct TCase {
-    int Status;
-    bool ByHost;
-    std::string_view Reason;
-  };
-  const TCase CASES[] = {
-      {413, true, "body_too_large"},
-      {431, true, "header_too_large"},
-      {408, true, "body_too_slow"},
-      {503, true, "body_budget"},
-      {400, true, "malformed"},
-      {501, true, "malformed"},
-      {417, true, "malformed"},
-      {500, true, ""},
-      {413, false, "form_limit"},
-      {400, false, ""},
-      {404, false, ""},
-      {503, false, ""},
-  };
-  for (const TCase& C : CASES)
-    EXPECT_EQ(RefusalReason(C.Status, C.ByHost), C.Reason) << C.Status << " by host " << C.ByHost;
-}
-
 TEST(TMetrics, CountsByLabelAndKeepsGaugesBalanced) {
   TMetrics Metrics;
   Metrics.RequestDone("/images/{item}/photo", "POST", 200, 0.01, 10, 0);
