@@ -96,9 +96,11 @@ int Serve(const TOptions& AOptions) {
   Config.Limits.MinBodyRate = AOptions.MinBodyRate;
   Config.Limits.BodyRateWindow = std::chrono::seconds(AOptions.BodyRateWindow);
   Config.Limits.StopDeadline = std::chrono::seconds(AOptions.StopDeadline);
+  rtl::TDirectorySyncGroup DirectorySyncs;
+  Config.DirectorySyncs = &DirectorySyncs;
   std::optional<TMetrics> Metrics;
   if (AOptions.Metrics) {
-    Config.Metrics = &Metrics.emplace();
+    Config.Metrics = &Metrics.emplace(&DirectorySyncs);
     Config.MetricsAddress = AOptions.MetricsAddress;
     Config.MetricsPort = AOptions.MetricsPort;
   }
