@@ -15,6 +15,8 @@
 #   CONNECTIONS [64]  SERVER_THREADS [4] on SERVER_CPUS [4-7]  LOAD_THREADS [4] on LOAD_CPUS [8-11]
 #   SCENARIOS ["get16k get256k get4m post256k post4m"]  HOST_ARGS [] extra host options
 #   QUARNEL_ADDR [127.0.0.21]  NGINX_ADDR [127.0.0.22]  PORT [8080]
+#   METRICS_PORT [] when set, the host serves its metrics there and each POST run reports the
+#     directory syncs per upload it took (off by default: counting costs every GET a little)
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -32,6 +34,7 @@ HOST_ARGS=${HOST_ARGS:-}
 QUARNEL_ADDR=${QUARNEL_ADDR:-127.0.0.21}
 NGINX_ADDR=${NGINX_ADDR:-127.0.0.22}
 PORT=${PORT:-8080}
+METRICS_PORT=${METRICS_PORT:-}
 
 HOST_BIN=$BUILD/bin/quarnel-host
 MODULE=$BUILD/bin/quarnel-teststore.so
@@ -116,6 +119,7 @@ NGINX_PID=$!
 # wrk drops its connections mid-answer when a run ends; a server must take that, so the servers
 # start with SIGPIPE ignored (inherited), as nginx sets it for itself anyway.
 trap '' PIPE
+if [[ -n $METRICS_PORT ]]; then HOST_ARGS="$HOST_ARGS --metrics-listen $QUARNEL_ADDR:$METRICS_PORT"; fi
 # shellcheck disable=SC2086
 taskset -c "$SERVER_CPUS" "$HOST_BIN" --listen "$QUARNEL_ADDR:$PORT" --threads "$SERVER_THREADS" \
   --module "$MODULE" $HOST_ARGS > "$WORK/host.out" 2> "$WORK/host.log" &
@@ -147,6 +151,14 @@ server_pids() {
 server_url() { if [[ $1 == quarnel ]]; then echo "http://$QUARNEL_ADDR:$PORT"; else echo "http://$NGINX_ADDR:$PORT"; fi; }
 
 field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<< " $2"; }
+
+# "directory syncs, uploads saved" from the host's metrics (nothing without METRICS_PORT).
+sync_counts() {
+  [[ -n $METRICS_PORT ]] || return 0
+  curl -sS "http://$QUARNEL_ADDR:$METRICS_PORT/metrics" |
+    awk '$1 == "quarnel_directory_syncs_total" { s = $2 } $1 == "quarnel_uploads_saved_total" { u = $2 }
+      END { printf "%d %d\n", s, u }'
+}
 
 # One wrk run against SERVER; prints "req_s mb_s p50_ms p99_ms cpu_us_per_req" and checks the
 # answers: no error of any kind, and every answer at least BODY_BYTES and at most 1 KiB more.
@@ -213,6 +225,8 @@ check_posts() {
 
 RESULTS=$WORK/results
 : > "$RESULTS"
+SYNCS=$WORK/syncs  # scenario round syncs-before saved-before syncs-after saved-after
+: > "$SYNCS"
 # The per-run figures are kept after the run (RESULTS_FILE, or a file in the temporary directory).
 SAVED=${RESULTS_FILE:-$(mktemp /tmp/quarnel-bench-XXXXXX.txt)}
 record() { echo "$1 $2 $3" >> "$RESULTS"; }  # scenario server "req_s mb_s p50 p99 cpu round"
@@ -240,8 +254,17 @@ run_post() {
     measure quarnel / 0 "$WARMUP" -s "$HERE/post.lua" -- "$WORK/body-$Name" "$BOUNDARY" \
       "bench-post-$Name-" > /dev/null
     rm -f "$STORE"/bench-post-"$Name"-* "$STORE"/raw_bench-post-"$Name"-*
+    local Before After
+    Before=$(sync_counts)
     Figures=$(measure quarnel / 0 "$DURATION" -s "$HERE/post.lua" -- "$WORK/body-$Name" "$BOUNDARY" \
       "bench-post-$Name-")
+    After=$(sync_counts)
+    # Uploads still on their way when the run ended are counted as they are answered; the
+    # scrape comes after wrk is done, so both counts take them.
+    if [[ -n $Before ]]; then
+      echo "post$Name $ROUND $Before $After" >> "$SYNCS"
+      echo "  post$Name syncs per upload: $(awk '{ printf "%.3f", ($6 > $4 ? ($5 - $3) / ($6 - $4) : 0) }' <<< "x x $Before $After")" >&2
+    fi
     check_posts "$Name"
   fi
   # An upload's MB/s counts the bodies sent, not the answers.
@@ -304,6 +327,16 @@ for Scenario in "${ALL[@]}"; do
       printf "%.2fx %s", m, o }')
   echo "$Row | $Ratio |"
 done
+if [[ -s $SYNCS ]]; then
+  echo
+  for Scenario in "${ALL[@]}"; do
+    Rounds=$(awk -v s="$Scenario" '$1 == s && $6 > $4 { printf "%.3f\n", ($5 - $3) / ($6 - $4) }' "$SYNCS")
+    [[ -n $Rounds ]] || continue
+    Median=$(sort -g <<< "$Rounds" | awk '{ a[NR] = $1 } END {
+      if (NR % 2) print a[(NR + 1) / 2]; else printf "%.3f\n", (a[NR / 2] + a[NR / 2 + 1]) / 2 }')
+    echo "$Scenario: $Median directory syncs per upload (median; rounds $(paste -sd, <<< "$Rounds" | sed 's/,/, /g'))"
+  done
+fi
 echo
 echo "host access log: $LOGGED lines of 200 answers; load average before $LOAD_BEFORE, after $(cut -d' ' -f1-3 /proc/loadavg)"
 if ((FAILED)); then

@@ -96,8 +96,10 @@ int Serve(const TOptions& AOptions) {
   TServerConfig Config = AOptions.Server;
   TAccessLog AccessLog(AOptions.AccessLog, AOptions.AccessLogFormat);
   Config.AccessLog = &AccessLog;
+  rtl::TDirectorySyncGroup DirectorySyncs;
+  Config.DirectorySyncs = &DirectorySyncs;
   std::optional<TMetrics> Metrics;
-  if (AOptions.Metrics) Config.Metrics = &Metrics.emplace();
+  if (AOptions.Metrics) Config.Metrics = &Metrics.emplace(&DirectorySyncs);
   const std::uint64_t Descriptors = RaiseDescriptorLimit();
   const std::size_t Cap = ConnectionCapForDescriptors(Descriptors);
   Config.Limits.MaxConnections = std::min(AOptions.MaxConnections.value_or(Cap), Cap);

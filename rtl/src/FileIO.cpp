@@ -1,4 +1,4 @@
-// Descriptor ownership, the complete-write loop and file error messages.
+// Descriptor ownership, the complete-write loop, the directory sync and file error messages.
 #include "FileIO.h"
 
 #include <fcntl.h>
@@ -114,6 +114,14 @@ int WriteAll(int AHandle, const void* ABuffer, std::size_t ACount) noexcept {
     Next += Written;
     ACount -= static_cast<std::size_t>(Written);
   }
+  return 0;
+}
+
+int SyncDirectory(const std::string& ADirectory) noexcept {
+  TFileHandle Directory(OpenNoInterrupt(ADirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (Directory.Get() < 0) return errno;
+  // Some file systems cannot sync a directory (EINVAL); the files in it are synced already.
+  if (FsyncNoInterrupt(Directory.Get()) != 0 && errno != EINVAL) return errno;
   return 0;
 }
 

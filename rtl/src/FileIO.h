@@ -1,7 +1,7 @@
 // Internal helpers of the runtime's file operations: an owner of one POSIX file descriptor,
-// the system calls resumed after an interrupt, the complete-write loop and the error message
-// format shared by file streams and file saves. Not exported; each descriptor belongs to the
-// one `TFileHandle` that holds it.
+// the system calls resumed after an interrupt, the complete-write loop, the directory sync and
+// the error message format shared by file streams and file saves. Not exported; each
+// descriptor belongs to the one `TFileHandle` that holds it.
 #pragma once
 
 #include <sys/types.h>
@@ -50,6 +50,14 @@ int OpenBeneath(int ADirectory, const char* AName, int AFlags);
 // Writes all `ACount` bytes to `AHandle`, resuming after interrupts and partial writes;
 // returns 0, or the errno of the failed write.
 int WriteAll(int AHandle, const void* ABuffer, std::size_t ACount) noexcept;
+
+// Flushes the entries of the directory `ADirectory` to disk; 0, or the errno of the failure.
+// A file system that cannot sync a directory (EINVAL) counts as synced.
+int SyncDirectory(const std::string& ADirectory) noexcept;
+
+class TDirectorySyncs;
+// The innermost `TDirectorySyncs` alive on the calling thread, or null.
+TDirectorySyncs* CurrentDirectorySyncs() noexcept;
 
 // "Cannot <AAction> file "<AFileName>": <system error text>".
 std::string FileErrorMessage(std::string_view AAction, const std::string& AFileName, int AErrno);

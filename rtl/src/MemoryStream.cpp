@@ -1,5 +1,6 @@
 // Memory streams: reading and seeking over one block, the growable owned block, the text
-// stream, and the whole-content saves to a stream or (atomically) to a file.
+// stream, and the whole-content saves to a stream or (atomically) to a file. The directory
+// syncs of the saves: DirectorySyncs.cpp.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -95,18 +96,6 @@ class TTempFileGuard {
   std::string FPath;
 };
 
-// The saves of this thread leave their directory sync to it while it is set.
-thread_local TDirectorySyncs* CurrentDirectorySyncs = nullptr;
-
-// Flushes the entries of the directory `ADirectory` to disk; 0, or the error number.
-int SyncDirectory(const std::string& ADirectory) {
-  TFileHandle Directory(OpenNoInterrupt(ADirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (Directory.Get() < 0) return errno;
-  // Some file systems cannot sync a directory (EINVAL); the file itself is synced already.
-  if (FsyncNoInterrupt(Directory.Get()) != 0 && errno != EINVAL) return errno;
-  return 0;
-}
-
 // Opens a file without a name in `ADirectory` (O_TMPFILE), so that nothing of a save is seen,
 // or left behind by a crash, before it is complete. -1 with errno set when the directory
 // cannot take one; -2 when the file system or the kernel has no such files.
@@ -164,36 +153,8 @@ void TCustomMemoryStream::SaveToFile(const std::string& AFileName) const {
   Guard.Release();
 
   // The rename itself is durable only once the directory entry is on disk.
-  if (TDirectorySyncs* Syncs = CurrentDirectorySyncs) return Syncs->Defer(Temp.Directory);
+  if (TDirectorySyncs* Syncs = CurrentDirectorySyncs()) return Syncs->Defer(Temp.Directory);
   if (int Error = SyncDirectory(Temp.Directory)) Fail(Error);
-}
-
-TDirectorySyncs::TDirectorySyncs() : FOuter(CurrentDirectorySyncs) { CurrentDirectorySyncs = this; }
-
-TDirectorySyncs::~TDirectorySyncs() {
-  // Unsynced renames of a call that failed before `Sync`: still made durable if they can be.
-  for (const std::string& Directory : FDirectories) SyncDirectory(Directory);
-  CurrentDirectorySyncs = FOuter;
-}
-
-void TDirectorySyncs::Defer(const std::string& ADirectory) {
-  if (std::find(FDirectories.begin(), FDirectories.end(), ADirectory) == FDirectories.end())
-    FDirectories.push_back(ADirectory);
-}
-
-void TDirectorySyncs::AfterChange(const std::string& ADirectory) {
-  if (TDirectorySyncs* Syncs = CurrentDirectorySyncs) return Syncs->Defer(ADirectory);
-  if (int Error = SyncDirectory(ADirectory))
-    throw EWriteError("Cannot sync directory \"" + ADirectory + "\": " + SysErrorMessage(Error));
-}
-
-void TDirectorySyncs::Sync() {
-  while (!FDirectories.empty()) {
-    const std::string Directory = std::move(FDirectories.back());
-    FDirectories.pop_back();
-    if (int Error = SyncDirectory(Directory))
-      throw EWriteError("Cannot sync directory \"" + Directory + "\": " + SysErrorMessage(Error));
-  }
 }
 
 // The owned block. Blocks below MAPPED_BLOCK come from malloc/realloc. Larger ones are mapped

@@ -71,16 +71,16 @@ TRouted RouteRequest(const TRouter& ARouter, TIncoming& AIncoming) noexcept {
 
 namespace {
 
-// Calls `AEndpoint` of the class `AType` as `CallEndpoint` describes; throws what the call
-// throws.
+// Calls `AEndpoint` of the class `AType` as `CallEndpoint` describes, its saves' directories
+// synced through `ASyncs` (or by the call itself when null); throws what the call throws.
 TAnswer Invoke(const Host::TResourceTypeInfo& AType, const Host::TEndpointInfo& AEndpoint,
-               TIncoming& AIncoming) {
+               TIncoming& AIncoming, rtl::TDirectorySyncGroup* ASyncs) {
   TAnswer Answer;
   AIncoming.Request.GetBody().GetStream().SetPosition(0);
   {
     // Whatever the call saved is on disk before it is answered; files it replaced in one
-    // directory share one sync of it.
-    rtl::TDirectorySyncs Syncs;
+    // directory share one sync of it, and with the calls beside it.
+    rtl::TDirectorySyncs Syncs(ASyncs);
     std::unique_ptr<rtl::TObject> Instance = AType.Create(nullptr);
     AEndpoint.Invoke(*Instance, AIncoming.Context, AIncoming.Request, *Answer.Response);
     Instance.reset();
@@ -114,14 +114,15 @@ std::string WhereCalled(const TIncoming& AIncoming, const Host::TResourceTypeInf
 // preconditions do not hold for the target's current representation, which the GET endpoint
 // of its path gives (a 404 from it: there is none). A GET that fails otherwise answers the
 // request, since the target's state is unknown. Nothing when the request has no precondition.
-std::optional<TAnswer> RefusedByPreconditions(const TRoute& ARoute, TIncoming& AIncoming) {
+std::optional<TAnswer> RefusedByPreconditions(const TRoute& ARoute, TIncoming& AIncoming,
+                                              rtl::TDirectorySyncGroup* ASyncs) {
   const Host::TEndpointHeaders& Headers = AIncoming.Request.GetHeaders();
   const std::string IfMatch = Headers.GetValue("If-Match");
   const std::string IfNoneMatch = Headers.GetValue("If-None-Match");
   const std::string IfUnmodifiedSince = Headers.GetValue("If-Unmodified-Since");
   if (IfMatch.empty() && IfNoneMatch.empty() && IfUnmodifiedSince.empty()) return std::nullopt;
   TAnswer Current =
-      Guarded([&] { return Invoke(*ARoute.ReaderType, *ARoute.Reader, AIncoming); },
+      Guarded([&] { return Invoke(*ARoute.ReaderType, *ARoute.Reader, AIncoming, ASyncs); },
               [&] { return WhereCalled(AIncoming, *ARoute.ReaderType, *ARoute.Reader); });
   std::optional<TValidators> Validators;
   if (Current.Status >= 200 && Current.Status <= 299) {
@@ -147,13 +148,14 @@ TRouted TListenerRouter::Route(TIncoming& AIncoming) const noexcept {
   return RouteRequest(*FModules, AIncoming);
 }
 
-TAnswer CallEndpoint(const TRoute& ARoute, TIncoming& AIncoming) noexcept {
+TAnswer CallEndpoint(const TRoute& ARoute, TIncoming& AIncoming,
+                     rtl::TDirectorySyncGroup* ASyncs) noexcept {
   return Guarded(
       [&] {
         if (ARoute.Reader)
-          if (std::optional<TAnswer> Refused = RefusedByPreconditions(ARoute, AIncoming))
+          if (std::optional<TAnswer> Refused = RefusedByPreconditions(ARoute, AIncoming, ASyncs))
             return std::move(*Refused);
-        return Invoke(*ARoute.Type, *ARoute.Endpoint, AIncoming);
+        return Invoke(*ARoute.Type, *ARoute.Endpoint, AIncoming, ASyncs);
       },
       [&] { return WhereCalled(AIncoming, *ARoute.Type, *ARoute.Endpoint); });
 }

@@ -16,6 +16,7 @@
 #include "http/ErrorAnswer.h"
 #include "http/Incoming.h"
 #include "resources/Router.h"
+#include "rtl/Classes.h"
 
 namespace QuarnelHost {
 
@@ -60,8 +61,12 @@ TRouted RouteRequest(const TRouter& ARouter, TIncoming& AIncoming) noexcept;
 // threw. A request that would change its target and carries If-Match, If-None-Match or
 // If-Unmodified-Since has them evaluated first, against what the GET endpoint of its path
 // answers (see `ChangePreconditionsHold`): when they do not hold, the answer is 412 and the
-// endpoint is not called. Nothing orders that look against another request's change.
-TAnswer CallEndpoint(const TRoute& ARoute, TIncoming& AIncoming) noexcept;
+// endpoint is not called. Nothing orders that look against another request's change. What the
+// call saved is durable before it returns: the directories of its saves are synced through
+// `ASyncs`, shared with the calls running beside it, or by the call itself when `ASyncs` is
+// null.
+TAnswer CallEndpoint(const TRoute& ARoute, TIncoming& AIncoming,
+                     rtl::TDirectorySyncGroup* ASyncs = nullptr) noexcept;
 
 // Where each route's endpoint is called: right on the connection's event loop, with no thread
 // hop, or on the save pool, where waiting stalls no other connection. Only GET endpoints (HEAD

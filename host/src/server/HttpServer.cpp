@@ -78,6 +78,7 @@ struct TShared {
         Answers(AConfig.Answers),
         Places(ARouter),
         SavePool(AConfig.SaveThreads),
+        DirectorySyncs(AConfig.DirectorySyncs),
         Metrics(AConfig.Metrics),
         Admission(AConfig.Limits.MaxConnections, AConfig.Limits.MaxConnectionsPerAddress,
                   AConfig.Limits.BodyBudget) {}
@@ -88,6 +89,7 @@ struct TShared {
   asio::thread_pool SavePool;
   std::atomic<bool> Stopping{false};
   std::atomic<bool> Draining{false};  // a stop has begun: /health answers 503
+  rtl::TDirectorySyncGroup* const DirectorySyncs;
   TMetrics* const Metrics;
   // One access-line batch per event loop when there is an access log; the loops are gone when
   // these are written out.
@@ -438,14 +440,14 @@ class TSession : public std::enable_shared_from_this<TSession> {
     const TRoute& Route = *FRouted.Route;
     if (FShared.Places.OnLoop(Route)) {
       const auto Begun = TClock::now();
-      TAnswer Result = CallEndpoint(Route, *FIncoming);
+      TAnswer Result = CallEndpoint(Route, *FIncoming, FShared.DirectorySyncs);
       FShared.Places.Record(Route, true, TClock::now() - Begun);
       return Answer(std::move(Result), false);
     }
     asio::post(FShared.SavePool, [Self = shared_from_this(), &Route,
                                   Work = asio::make_work_guard(FSocket.get_executor())]() mutable {
       const auto Begun = TClock::now();
-      TAnswer Result = CallEndpoint(Route, *Self->FIncoming);
+      TAnswer Result = CallEndpoint(Route, *Self->FIncoming, Self->FShared.DirectorySyncs);
       Self->FShared.Places.Record(Route, false, TClock::now() - Begun);
       auto Loop = Self->FSocket.get_executor();
       asio::post(Loop, [Self = std::move(Self), Result = std::move(Result)]() mutable {

@@ -47,6 +47,9 @@ struct TServerConfig {
   // served. A second signal ends it early.
   std::chrono::seconds StopDelay{0};
   TAccessLog* AccessLog = nullptr;  // where each answered request is logged; reopened on SIGHUP
+  // Shared by the endpoint calls, so that saves in one directory share its syncs; each call
+  // syncs its own when null.
+  rtl::TDirectorySyncGroup* DirectorySyncs = nullptr;
   // What the sessions count, served as GET /metrics on a listener of its own; none when null.
   TMetrics* Metrics = nullptr;
   std::string MetricsAddress = "127.0.0.1";

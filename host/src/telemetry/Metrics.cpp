@@ -5,6 +5,7 @@
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace QuarnelHost {
 
@@ -30,11 +32,19 @@ std::string StatusClass(int AStatus) {
   return AStatus >= 100 && AStatus <= 599 ? std::to_string(AStatus / 100) + "xx" : "other";
 }
 
+// A counter without labels whose value is kept elsewhere.
+prometheus::MetricFamily CounterFamily(std::string AName, std::string AHelp, std::uint64_t AValue) {
+  prometheus::ClientMetric Metric;
+  Metric.counter.value = static_cast<double>(AValue);
+  return {std::move(AName), std::move(AHelp), prometheus::MetricType::Counter, {Metric}};
+}
+
 }  // namespace
 
 struct TMetrics::TImpl {
-  TImpl()
-      : Registry(std::make_shared<prometheus::Registry>()),
+  explicit TImpl(const rtl::TDirectorySyncGroup* ADirectorySyncs)
+      : DirectorySyncs(ADirectorySyncs),
+        Registry(std::make_shared<prometheus::Registry>()),
         Requests(prometheus::BuildCounter()
                      .Name("quarnel_http_requests_total")
                      .Help("Requests answered, by route template, method and status class")
@@ -103,6 +113,7 @@ struct TMetrics::TImpl {
     return H;
   }
 
+  const rtl::TDirectorySyncGroup* const DirectorySyncs;
   std::shared_ptr<prometheus::Registry> Registry;
   prometheus::Family<prometheus::Counter>& Requests;
   prometheus::Family<prometheus::Histogram>& Latency;
@@ -121,7 +132,8 @@ struct TMetrics::TImpl {
   std::map<std::string, prometheus::Counter*, std::less<>> RefusalsByReason;
 };
 
-TMetrics::TMetrics() : FImpl(std::make_unique<TImpl>()) {}
+TMetrics::TMetrics(const rtl::TDirectorySyncGroup* ADirectorySyncs)
+    : FImpl(std::make_unique<TImpl>(ADirectorySyncs)) {}
 
 TMetrics::~TMetrics() = default;
 
@@ -162,7 +174,20 @@ void TMetrics::BodiesInFlight(int ABodies, std::int64_t ABytes) {
 }
 
 std::string TMetrics::Text() const {
-  return prometheus::TextSerializer().Serialize(FImpl->Registry->Collect());
+  std::vector<prometheus::MetricFamily> Families = FImpl->Registry->Collect();
+  // The group keeps its own counts; they are read as they stand at each scrape.
+  if (const rtl::TDirectorySyncGroup* Group = FImpl->DirectorySyncs) {
+    const rtl::TDirectorySyncGroup::TCounts Counts = Group->Counts();
+    Families.push_back(CounterFamily("quarnel_directory_syncs_total",
+                                     "Directory syncs that made the saves of endpoint calls "
+                                     "durable, each shared by every save waiting for it",
+                                     Counts.Syncs));
+    Families.push_back(CounterFamily("quarnel_durable_saves_total",
+                                     "Files saved by endpoint calls that waited for a directory "
+                                     "sync",
+                                     Counts.Saves));
+  }
+  return prometheus::TextSerializer().Serialize(Families);
 }
 
 void TBodyInFlight::Hold(std::uint64_t ABytes) {

@@ -1,8 +1,9 @@
 // The host's metrics in the Prometheus data model, kept with prometheus-cpp's core library and
 // served in the text format by the metrics listener (--metrics-listen): requests by route,
 // method and status class, latency by route, bytes in and out, open connections, request
-// bodies held in memory, uploads saved and failed, refusals by reason. One `TMetrics` per
-// server; every member may be called from any thread.
+// bodies held in memory, uploads saved and failed, refusals by reason, and the directory syncs
+// and saves of the shared directory syncs. One `TMetrics` per server; every member may be
+// called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "rtl/Classes.h"
+
 namespace QuarnelHost {
 
 class TMetrics {
  public:
-  TMetrics();
+  // Shows the counts of `ADirectorySyncs` when it is set; it must outlive the metrics.
+  explicit TMetrics(const rtl::TDirectorySyncGroup* ADirectorySyncs = nullptr);
   ~TMetrics();
   TMetrics(const TMetrics&) = delete;
   TMetrics& operator=(const TMetrics&) = delete;

@@ -30,5 +30,18 @@ TEST(TMetrics, CountsByLabelAndKeepsGaugesBalanced) {
     EXPECT_NE(Text.find(Line), std::string::npos) << Line << "\nin\n" << Text;
 }
 
+// The group's counts are read at each scrape; without a group the series are absent.
+TEST(TMetrics, ShowTheDirectorySyncsAndSavesOfTheSharedGroup) {
+  rtl::TDirectorySyncGroup Group([](const std::string&) { return 0; });
+  TMetrics Metrics(&Group);
+  Group.Sync("/store", 2);
+  Group.Sync("/store", 2);
+  const std::string Text = Metrics.Text();
+  for (const char* Line : {"# TYPE quarnel_directory_syncs_total counter\n",
+                           "quarnel_directory_syncs_total 2\n", "quarnel_durable_saves_total 4\n"})
+    EXPECT_NE(Text.find(Line), std::string::npos) << Line << "\nin\n" << Text;
+  EXPECT_EQ(TMetrics().Text().find("quarnel_directory_syncs_total"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace QuarnelHost

@@ -1,16 +1,19 @@
-// Byte streams (with the durable save of a memory stream to a file, and the gathering of the
-// directory syncs of one thread's saves), the text list and the component base of the runtime.
+// Byte streams (with the durable save of a memory stream to a file, the gathering of the
+// directory syncs of one thread's saves and their sharing between threads), the text list and
+// the component base of the runtime.
 // A stream belongs to whoever created it unless an operation says it takes ownership; streams
 // are not safe for use by two threads at once, distinct streams are independent.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "rtl/SysUtils.h"
@@ -48,14 +51,51 @@ class RTL_API TStream : public TObject {
   std::int64_t CopyFrom(TStream& ASource, std::int64_t ACount);
 };
 
+// Shares the directory syncs of saves made on many threads (group commit): a call to `Sync`
+// returns once a sync of the directory that began after the call did has completed, and calls
+// that wait on one directory at once share such a sync. One thread (the leader) syncs while the
+// others wait; whoever arrives during a sync waits for the next one, which one of them leads.
+// Any thread may call any member; the group must outlive every call.
+class RTL_API TDirectorySyncGroup {
+ public:
+  // How a directory is synced: 0, or the errno of the failure. It must not throw.
+  using TSyncFunction = std::function<int(const std::string& ADirectory)>;
+
+  // Syncs a directory by fsync(2) of the directory opened read-only.
+  TDirectorySyncGroup();
+  // Syncs a directory with `ASync`.
+  explicit TDirectorySyncGroup(TSyncFunction ASync);
+  ~TDirectorySyncGroup();
+  TDirectorySyncGroup(const TDirectorySyncGroup&) = delete;
+  TDirectorySyncGroup& operator=(const TDirectorySyncGroup&) = delete;
+
+  // Makes the renames done in `ADirectory` before this call durable: returns once a sync of
+  // it that began after this call began has succeeded. `ASaves` is how many saves this covers,
+  // for `Counts`. Throws `EWriteError` naming the directory when that sync failed; every call
+  // the failed sync covered throws.
+  void Sync(const std::string& ADirectory, std::uint64_t ASaves = 1);
+
+  struct TCounts {
+    std::uint64_t Syncs = 0;  // directory syncs run, failed ones included
+    std::uint64_t Saves = 0;  // saves handed to `Sync`
+  };
+  TCounts Counts() const;
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
 // Gathers the directory syncs of the saves (`TCustomMemoryStream::SaveToFile`) and removals
 // (`TFile::Delete`) that its thread makes while it is alive, so that files replaced in one
 // directory cost one sync of it: each file is synced and renamed as it is saved, and `Sync` then
-// syncs every directory once. Until `Sync` has returned, a crash may undo those renames (never
-// leave a part of a file). Made and used on one thread; scopes nest, the innermost gathering.
+// syncs every directory once, or leaves it to a `TDirectorySyncGroup` shared with other threads.
+// Until `Sync` has returned, a crash may undo those renames (never leave a part of a file). Made
+// and used on one thread; scopes nest, the innermost gathering.
 class RTL_API TDirectorySyncs {
  public:
-  TDirectorySyncs();
+  // Syncs each directory itself, or through `AGroup` when it is set.
+  explicit TDirectorySyncs(TDirectorySyncGroup* AGroup = nullptr);
   // Syncs what `Sync` did not, ignoring failures (a call that failed promised nothing).
   ~TDirectorySyncs();
   TDirectorySyncs(const TDirectorySyncs&) = delete;
@@ -64,7 +104,7 @@ class RTL_API TDirectorySyncs {
   // Makes every rename gathered so far durable. Throws `EWriteError` naming the directory that
   // could not be synced.
   void Sync();
-  // Records that `ADirectory` holds a rename still to be made durable.
+  // Records that `ADirectory` holds one more rename still to be made durable.
   void Defer(const std::string& ADirectory);
   // Makes a change of `ADirectory`'s entries (a removal) durable: leaves it to the innermost
   // scope alive on the calling thread, or syncs the directory now when there is none. Throws
@@ -72,8 +112,12 @@ class RTL_API TDirectorySyncs {
   static void AfterChange(const std::string& ADirectory);
 
  private:
+  // Syncs `ADirectory`, which holds `ASaves` renames; throws as `Sync` does.
+  void SyncOne(const std::string& ADirectory, std::uint64_t ASaves);
+
   TDirectorySyncs* FOuter;
-  std::vector<std::string> FDirectories;
+  TDirectorySyncGroup* FGroup;
+  std::vector<std::pair<std::string, std::uint64_t>> FDirectories;  // with their renames
 };
 
 // A stream over one contiguous block of memory, which `Memory` exposes.
