@@ -1,20 +1,25 @@
 // What an operator relies on when the host runs as a service, over a real socket with the
-// fixture module: the service manager's readiness and stop notifications, /health, and the
-// access log (its formats, and its file reopened on SIGHUP as logrotate needs), and the
-// Prometheus metrics on their own listener.
+// fixture module: the service manager's readiness and stop notifications, /health, the access
+// log (its formats, its file reopened on SIGHUP as logrotate needs, and a log reader that stalls),
+// and the Prometheus metrics on their own listener.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "support/HostProcess.h"
@@ -299,6 +304,186 @@ TEST(Service, MetricsShowABodyWhileItArrivesAndForgetItWhenTheClientLeaves) {
   }
   EXPECT_TRUE(Eventually([&] { return InFlight() == std::make_pair(0.0, 0.0); }));
   EXPECT_EQ(Host.Stop(), 0);
+}
+
+// A named pipe that stands for the reader of the host's stderr: open for reading before the host
+// opens it for writing, and read only when the test says so. Its reading end is nonblocking.
+class TLogPipe {
+ public:
+  // Makes the pipe at `APath`; a nonzero `ACapacity` sets the bytes it holds (a page at least).
+  explicit TLogPipe(std::string APath, int ACapacity = 0) : FPath(std::move(APath)) {
+    if (mkfifo(FPath.c_str(), 0600) != 0) throw std::runtime_error("cannot make " + FPath);
+    FRead = open(FPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (FRead < 0) throw std::runtime_error("cannot open " + FPath);
+    if (ACapacity > 0 && fcntl(FRead, F_SETPIPE_SZ, ACapacity) < 0)
+      throw std::runtime_error("cannot size " + FPath);
+  }
+  ~TLogPipe() {
+    if (FDrain.joinable()) FDrain.join();
+    close(FRead);
+  }
+
+  // The launcher that starts the host with its stderr on this pipe.
+  std::vector<std::string> Launcher() const {
+    return {"sh", "-c", "exec \"$@\" 2>'" + FPath + "'", "sh"};
+  }
+
+  // Reads until what was read holds `APattern` (at most 10 s); its first group.
+  std::string ReadUntilFound(const std::regex& APattern) {
+    for (int Try = 0; Try < 1000; ++Try) {
+      std::smatch Match;
+      if (std::string Seen = Text(); std::regex_search(Seen, Match, APattern)) return Match[1];
+      ReadSome(10);
+    }
+    return "";
+  }
+
+  // From now on reads everything, on a thread of its own, until every writer has closed.
+  void Drain() {
+    FDrain = std::thread([this] {
+      while (ReadSome(100) != 0) {
+      }
+    });
+  }
+  // Waits for the end that `Drain` reads to; everything read.
+  std::string Drained() {
+    FDrain.join();
+    return Text();
+  }
+  // What was read so far.
+  std::string Text() {
+    std::lock_guard Guard(FLock);
+    return FText;
+  }
+
+ private:
+  // Reads what comes within `AMilliseconds`; 0 at the end (every writer closed), else 1.
+  int ReadSome(int AMilliseconds) {
+    pollfd Poll{FRead, POLLIN, 0};
+    if (poll(&Poll, 1, AMilliseconds) != 1) return 1;
+    char Buffer[65536];
+    const ssize_t Got = read(FRead, Buffer, sizeof Buffer);
+    if (Got == 0) return 0;
+    if (Got > 0) {
+      std::lock_guard Guard(FLock);
+      FText.append(Buffer, static_cast<std::size_t>(Got));
+    }
+    return 1;
+  }
+
+  const std::string FPath;
+  int FRead = -1;
+  std::mutex FLock;
+  std::string FText;
+  std::thread FDrain;
+};
+
+const std::regex ACCESS_LINE(R"(^127\.0\.0\.1 - - \[[^\]]+\] "GET (\S+) HTTP/1\.1" \d{3} .*$)");
+
+// The targets of the access lines in `AText`, in order; fails the test on a part of an access
+// line, or one with other text inside.
+std::vector<std::string> AccessTargets(const std::string& AText) {
+  std::vector<std::string> Targets;
+  std::size_t Start = 0;
+  for (std::size_t End; (End = AText.find('\n', Start)) != std::string::npos; Start = End + 1) {
+    const std::string Line = AText.substr(Start, End - Start);
+    std::smatch Match;
+    if (std::regex_match(Line, Match, ACCESS_LINE))
+      Targets.push_back(Match[1]);
+    else
+      EXPECT_TRUE(Line.find(" - - [") == std::string::npos &&
+                  Line.find("HTTP/1.1\" ") == std::string::npos)
+          << "a cut or mixed line: " << Line.substr(0, 200);
+  }
+  EXPECT_EQ(Start, AText.size()) << "the log ends inside a line";
+  return Targets;
+}
+
+// The lines a stalled log dropped, as the host's warnings count them.
+std::size_t DroppedLines(const std::string& AText) {
+  static const std::regex WARNING(R"(dropped (\d+) access log lines)");
+  std::size_t Dropped = 0;
+  for (auto It = std::sregex_iterator(AText.begin(), AText.end(), WARNING);
+       It != std::sregex_iterator(); ++It)
+    Dropped += std::stoul((*It)[1]);
+  return Dropped;
+}
+
+// Whoever reads the host's stderr (a terminal, the journal, a pipe) may stop reading: the host
+// goes on answering, drops the lines that find no room and counts them, and writes out what it
+// holds once the reader is back.
+TEST(Service, AccessLogOnAPipeNobodyReadsDoesNotStopTheHost) {
+  TTempDir Dir;
+  TLogPipe Pipe(Dir.File("stderr"), 4096);
+  THostProcess Host({"--module", ECHO_MODULE, "--metrics-listen", "127.0.0.1:0"}, Pipe.Launcher());
+  const std::string Metrics = Pipe.ReadUntilFound(std::regex("metrics on (http://\\S+)"));
+  ASSERT_FALSE(Metrics.empty()) << Pipe.Text();
+
+  // Far more lines than the pipe and the host's queue hold together, one request at a time.
+  const std::string Padding(3000, 'p');
+  constexpr int REQUESTS = 2000;
+  {
+    TRawConnection C(Host.Port());
+    for (int N = 0; N < REQUESTS; ++N) {
+      ASSERT_TRUE(C.Send("GET /fixture/nothing?" + std::to_string(N) + Padding +
+                         " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      const std::string Answer = C.ReadUntil("\r\n\r\n", std::chrono::seconds(5));
+      ASSERT_EQ(Answer.rfind("HTTP/1.1 200 ", 0), 0u) << "request " << N << ": " << Answer;
+    }
+  }
+  EXPECT_EQ(Curl({"--max-time", "5", Host.Url() + "/fixture/nothing"}).Status, 200);
+  EXPECT_EQ(Curl({"--max-time", "5", Host.Url() + "/health"}).Status, 200);
+  TCurlResult Scrape = Curl({"--max-time", "5", Metrics});
+  ASSERT_EQ(Scrape.Status, 200);
+  EXPECT_GT(ParseExposition(Scrape.Body)["quarnel_access_log_dropped_lines_total"], 0);
+
+  Pipe.Drain();
+  EXPECT_EQ(Host.Stop(), 0);
+  const std::string Log = Pipe.Drained();
+  const std::vector<std::string> Targets = AccessTargets(Log);
+  EXPECT_EQ(Targets.size() + DroppedLines(Log), REQUESTS + 3u) << "every line written or counted";
+  EXPECT_GT(Targets.size(), 0u);
+}
+
+// A reader that keeps up gets every line, whole, while the host serves, from several event
+// loops at once.
+TEST(Service, AccessLogLosesNoLineWhenItsReaderKeepsUp) {
+  TTempDir Dir;
+  TLogPipe Pipe(Dir.File("stderr"));
+  THostProcess Host({"--module", ECHO_MODULE, "--threads", "4", "--metrics-listen", "127.0.0.1:0"},
+                    Pipe.Launcher());
+  const std::string Metrics = Pipe.ReadUntilFound(std::regex("metrics on (http://\\S+)"));
+  ASSERT_FALSE(Metrics.empty()) << Pipe.Text();
+  Pipe.Drain();
+
+  constexpr int CLIENTS = 4, REQUESTS = 500;
+  std::set<std::string> Expected;
+  for (int Client = 0; Client < CLIENTS; ++Client)
+    for (int N = 0; N < REQUESTS; ++N)
+      Expected.insert("/fixture/nothing?" + std::to_string(Client) + "-" + std::to_string(N));
+  std::vector<std::thread> Clients;
+  std::atomic<int> Answered{0};
+  for (int Client = 0; Client < CLIENTS; ++Client)
+    Clients.emplace_back([&, Client] {
+      TRawConnection C(Host.Port());
+      for (int N = 0; N < REQUESTS; ++N) {
+        C.Send("GET /fixture/nothing?" + std::to_string(Client) + "-" + std::to_string(N) +
+               " HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (C.ReadUntil("\r\n\r\n", std::chrono::seconds(5)).rfind("HTTP/1.1 200 ", 0) == 0)
+          ++Answered;
+      }
+    });
+  for (std::thread& T : Clients) T.join();
+  EXPECT_EQ(Answered, CLIENTS * REQUESTS);
+  EXPECT_TRUE(Eventually([&] { return AccessTargets(Pipe.Text()).size() == Expected.size(); }))
+      << "the lines are written while the host serves, not only when it stops";
+  EXPECT_EQ(ParseExposition(Curl({Metrics}).Body)["quarnel_access_log_dropped_lines_total"], 0);
+
+  EXPECT_EQ(Host.Stop(), 0);
+  const std::vector<std::string> Targets = AccessTargets(Pipe.Drained());
+  std::multiset<std::string> Logged(Targets.begin(), Targets.end());
+  for (const std::string& Target : Expected) EXPECT_EQ(Logged.count(Target), 1u) << Target;
+  EXPECT_EQ(DroppedLines(Pipe.Text()), 0u);
 }
 
 }  // namespace

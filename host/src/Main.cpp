@@ -94,12 +94,13 @@ int Serve(const TOptions& AOptions) {
   // does not ask for yet.
   Router.Withhold("DELETE");
   TServerConfig Config = AOptions.Server;
-  TAccessLog AccessLog(AOptions.AccessLog, AOptions.AccessLogFormat);
-  Config.AccessLog = &AccessLog;
   rtl::TDirectorySyncGroup DirectorySyncs;
   Config.DirectorySyncs = &DirectorySyncs;
   std::optional<TMetrics> Metrics;
   if (AOptions.Metrics) Config.Metrics = &Metrics.emplace(&DirectorySyncs);
+  // After the metrics, which count its dropped lines until it has written the last.
+  TAccessLog AccessLog(AOptions.AccessLog, AOptions.AccessLogFormat, Config.Metrics);
+  Config.AccessLog = &AccessLog;
   const std::uint64_t Descriptors = RaiseDescriptorLimit();
   const std::size_t Cap = ConnectionCapForDescriptors(Descriptors);
   Config.Limits.MaxConnections = std::min(AOptions.MaxConnections.value_or(Cap), Cap);

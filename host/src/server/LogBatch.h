@@ -1,9 +1,9 @@
-// The access lines of one event loop's finished requests, gathered and written at once: one
-// write and one lock of the log for many requests rather than one each. A posted turn looks at
-// the batch after the handlers that were ready on the loop; while lines keep coming it looks
-// again a turn later, and it writes the batch once a turn passes without a new line (the loop is
-// about to wait) or the batch is full. Only the loop's thread touches a batch; the log it writes
-// to must outlive it.
+// The access lines of one event loop's finished requests, gathered and handed to the log at
+// once: one hand-over (a lock and a copy) for many requests rather than one each; the log's own
+// thread writes them. A posted turn looks at the batch after the handlers that were ready on the
+// loop; while lines keep coming it looks again a turn later, and it hands the batch over once a
+// turn passes without a new line (the loop is about to wait) or the batch is full. Only the
+// loop's thread touches a batch; the log it hands to must outlive it.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -23,18 +23,18 @@ class TLogBatch {
   TLogBatch(const TLogBatch&) = delete;
   TLogBatch& operator=(const TLogBatch&) = delete;
 
-  // Adds the line of `ARecord`; the batch is written on a later turn of `ALoop`, or now when
-  // it is full.
+  // Adds the line of `ARecord`; the batch is handed over on a later turn of `ALoop`, or now
+  // when it is full.
   void Add(const TLoop& ALoop, const TAccessRecord& ARecord) {
     FLog.AppendLine(FLines, ARecord);
     if (FLines.size() >= FULL) return Flush();
     if (!FWatching) Watch(ALoop);
   }
 
-  // Writes what the batch holds.
+  // Hands what the batch holds to the log.
   void Flush() {
     if (FLines.empty()) return;
-    FLog.WriteLines(FLines);
+    FLog.HandOver(FLines);
     FLines.clear();
   }
 

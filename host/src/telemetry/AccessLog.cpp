@@ -3,17 +3,23 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits.h>
+#include <pthread.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "rtl/SysUtils.h"
 #include "telemetry/LogText.h"
+#include "telemetry/Metrics.h"
 
 namespace QuarnelHost {
 
@@ -43,8 +49,30 @@ std::string Protocol(unsigned AVersion) {
   return fmt::format("HTTP/{}.{}", AVersion / 10, AVersion % 10);
 }
 
+constexpr std::chrono::seconds WARNING_INTERVAL{10};
+
 int OpenLog(const std::string& APath) {
   return ::open(APath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+}
+
+bool IsPipe(int AHandle) {
+  struct stat Status {};
+  return ::fstat(AHandle, &Status) == 0 && (S_ISFIFO(Status.st_mode) || S_ISSOCK(Status.st_mode));
+}
+
+// Writes all of `AData`; false when the log refused it.
+bool WriteAll(int AHandle, std::string_view AData) {
+  for (std::size_t Done = 0; Done < AData.size();) {
+    ssize_t Wrote = ::write(AHandle, AData.data() + Done, AData.size() - Done);
+    if (Wrote < 0 && errno == EINTR) continue;
+    if (Wrote <= 0) return false;
+    Done += static_cast<std::size_t>(Wrote);
+  }
+  return true;
+}
+
+std::uint64_t LineCount(std::string_view ALines) {
+  return static_cast<std::uint64_t>(std::count(ALines.begin(), ALines.end(), '\n'));
 }
 
 }  // namespace
@@ -142,16 +170,28 @@ std::string JsonLine(const TAccessRecord& ARecord) {
   return Line.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
-TAccessLog::TAccessLog(std::string APath, TAccessLogFormat AFormat)
-    : FPath(std::move(APath)), FFormat(AFormat) {
-  if (FPath.empty()) return;
-  FHandle = OpenLog(FPath);
-  if (FHandle < 0)
-    throw rtl::Exception("cannot open the access log " + FPath + ": " +
-                         rtl::SysErrorMessage(errno));
+TAccessLog::TAccessLog(std::string APath, TAccessLogFormat AFormat, TMetrics* AMetrics,
+                       std::size_t AQueueBytes)
+    : FPath(std::move(APath)), FFormat(AFormat), FMetrics(AMetrics), FQueueBytes(AQueueBytes) {
+  if (!FPath.empty()) {
+    FHandle = OpenLog(FPath);
+    if (FHandle < 0)
+      throw rtl::Exception("cannot open the access log " + FPath + ": " +
+                           rtl::SysErrorMessage(errno));
+  }
+  FPipe = IsPipe(FHandle);
+  FWriter = std::thread([this] { Write(); });
+  pthread_setname_np(FWriter.native_handle(), "access-log");
 }
 
 TAccessLog::~TAccessLog() {
+  {
+    std::lock_guard Guard(FLock);
+    FStopping = true;
+  }
+  FWake.notify_one();
+  FWriter.join();
+  WarnOfDrops(true);
   if (FHandle != 2) ::close(FHandle);
 }
 
@@ -163,29 +203,107 @@ void TAccessLog::AppendLine(std::string& AOut, const TAccessRecord& ARecord) con
   AOut += '\n';
 }
 
-void TAccessLog::WriteLines(std::string_view ALines) {
-  std::lock_guard Guard(FLock);
-  // One write for whole lines: O_APPEND keeps them whole even beside another writer.
-  for (std::size_t Done = 0; Done < ALines.size();) {
-    ssize_t Wrote = ::write(FHandle, ALines.data() + Done, ALines.size() - Done);
-    if (Wrote < 0 && errno == EINTR) continue;
-    if (Wrote <= 0) return;
-    Done += static_cast<std::size_t>(Wrote);
+void TAccessLog::HandOver(std::string_view ALines) {
+  if (ALines.empty()) return;
+  {
+    std::lock_guard Guard(FLock);
+    if (ALines.size() <= FQueueBytes - FHeld) {
+      FQueued += ALines;
+      FHeld += ALines.size();
+      FWake.notify_one();
+      return;
+    }
   }
+  CountDropped(LineCount(ALines));
+  // A serving thread tells of it only where the log is a file: a warning to stderr waits
+  // when stderr is the log that is full, so there the writer tells once it is through.
+  if (!FPath.empty()) WarnOfDrops(false);
 }
 
 void TAccessLog::Reopen() {
   if (FPath.empty()) return;
-  int Handle = OpenLog(FPath);
+  {
+    std::lock_guard Guard(FLock);
+    FReopen = true;
+  }
+  FWake.notify_one();
+}
+
+std::uint64_t TAccessLog::Dropped() const {
+  std::lock_guard Guard(FLock);
+  return FDropped;
+}
+
+void TAccessLog::Write() {
+  std::string Lines;
+  std::unique_lock Lock(FLock);
+  for (;;) {
+    // Woken at least once per warning interval, to tell of lines dropped since the last turn.
+    FWake.wait_for(Lock, WARNING_INTERVAL,
+                   [this] { return !FQueued.empty() || FReopen || FStopping; });
+    if (FStopping && FQueued.empty()) return;
+    const bool Reopen = std::exchange(FReopen, false);
+    Lines.swap(FQueued);
+    Lock.unlock();
+    if (Reopen) OpenAgain();
+    WriteOut(Lines);
+    WarnOfDrops(false);
+    Lock.lock();
+    FHeld -= Lines.size();
+    Lines.clear();
+  }
+}
+
+void TAccessLog::WriteOut(std::string_view ALines) {
+  while (!ALines.empty()) {
+    // To a file in one write: O_APPEND keeps the lines whole even beside another writer. Only
+    // a write of at most PIPE_BUF bytes to a pipe is never split around another writer's (the
+    // host's messages share stderr), so lines go in such pieces there.
+    std::size_t Piece = ALines.size();
+    if (FPipe && Piece > PIPE_BUF) {
+      std::size_t End = ALines.rfind('\n', PIPE_BUF - 1);
+      if (End == std::string_view::npos) End = ALines.find('\n');
+      Piece = End == std::string_view::npos ? ALines.size() : End + 1;
+    }
+    if (!WriteAll(FHandle, ALines.substr(0, Piece))) return CountDropped(LineCount(ALines));
+    ALines.remove_prefix(Piece);
+  }
+}
+
+void TAccessLog::OpenAgain() {
+  const int Handle = OpenLog(FPath);
   if (Handle < 0) {
     spdlog::error("cannot reopen the access log {}: {}; logging on into the old file", FPath,
                   rtl::SysErrorMessage(errno));
     return;
   }
-  std::lock_guard Guard(FLock);
   ::close(FHandle);
   FHandle = Handle;
+  FPipe = IsPipe(FHandle);
   spdlog::info("reopened the access log {}", FPath);
+}
+
+void TAccessLog::CountDropped(std::uint64_t ALines) {
+  {
+    std::lock_guard Guard(FLock);
+    FDropped += ALines;
+    FUnwarned += ALines;
+  }
+  if (FMetrics) FMetrics->AccessLinesDropped(ALines);
+}
+
+void TAccessLog::WarnOfDrops(bool AForce) {
+  std::uint64_t Lines = 0, Total = 0;
+  {
+    std::lock_guard Guard(FLock);
+    const TClock::time_point Now = TClock::now();
+    if (FUnwarned == 0 || (!AForce && Now < FNextWarning)) return;
+    Lines = std::exchange(FUnwarned, 0);
+    Total = FDropped;
+    FNextWarning = Now + WARNING_INTERVAL;
+  }
+  spdlog::warn("dropped {} access log lines ({} in all) that {} did not take in time", Lines, Total,
+               FPath.empty() ? "stderr" : FPath);
 }
 
 }  // namespace QuarnelHost

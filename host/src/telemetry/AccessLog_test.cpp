@@ -1,9 +1,18 @@
 #include "telemetry/AccessLog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "rtl/TestFiles.h"
+#include "telemetry/Metrics.h"
 
 namespace QuarnelHost {
 namespace {
@@ -110,6 +119,69 @@ TEST(JsonLine, EscapesEveryCharacterOutsideAscii) {
     EXPECT_TRUE(std::all_of(Line.begin(), Line.end(), [](char C) { return C >= 0x20 && C < 0x7F; }))
         << Case.Name << ": " << Line;
   }
+}
+
+// `ACount` lines of 100 bytes, "line N" padded, numbered from `AFirst`.
+std::string NumberedLines(int AFirst, int ACount) {
+  std::string Lines;
+  for (int N = AFirst; N < AFirst + ACount; ++N) {
+    std::string Line = "line " + std::to_string(N) + " ";
+    Line.resize(99, 'p');
+    Lines += Line + '\n';
+  }
+  return Lines;
+}
+
+// A reader that has stopped reading fills the pipe and then the queue: a hand-over never
+// waits, what finds no room is dropped in whole batches and counted, and once the reader is
+// back the log writes everything it took, in order, before it ends.
+TEST(TAccessLog, DropsWhatFindsNoRoomAndWritesTheRestBeforeItEnds) {
+  rtl::testing::TTempDir Dir;
+  const std::string Pipe = Dir.File("log");
+  ASSERT_EQ(mkfifo(Pipe.c_str(), 0600), 0);
+  const int Reader = open(Pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(Reader, 0);
+  ASSERT_GE(fcntl(Reader, F_SETPIPE_SZ, 4096), 0);
+  constexpr int BATCHES = 100, LINES = 10;  // 100 KB, against 4 KiB of pipe and 16 KiB of queue
+  TMetrics Metrics;
+  std::uint64_t Dropped = 0;
+  std::string Read;
+  std::thread Drain;
+  {
+    TAccessLog Log(Pipe, TAccessLogFormat::Combined, &Metrics, 16 * 1024);
+    for (int B = 0; B < BATCHES; ++B) Log.HandOver(NumberedLines(B * LINES, LINES));
+    Dropped = Log.Dropped();
+    EXPECT_GE(Dropped, BATCHES * LINES - (4096 + 16 * 1024) / 100 - LINES);
+    EXPECT_EQ(Dropped % LINES, 0u) << "a batch is taken or dropped whole";
+    Drain = std::thread([&] {
+      char Buffer[4096];
+      for (;;) {
+        pollfd Poll{Reader, POLLIN, 0};
+        poll(&Poll, 1, 100);
+        const ssize_t Got = read(Reader, Buffer, sizeof Buffer);
+        if (Got == 0) return;  // the log has closed its end
+        if (Got > 0) Read.append(Buffer, static_cast<std::size_t>(Got));
+      }
+    });
+  }
+  Drain.join();
+  close(Reader);
+
+  std::istringstream Lines(Read);
+  std::string Line;
+  int Written = 0, Last = -1;
+  while (std::getline(Lines, Line)) {
+    ASSERT_EQ(Line.size(), 99u) << Line;
+    const int N = std::stoi(Line.substr(5));
+    EXPECT_GT(N, Last) << "in order";
+    Last = N;
+    ++Written;
+  }
+  EXPECT_EQ(Written + Dropped, std::uint64_t{BATCHES * LINES});
+  EXPECT_NE(Metrics.Text().find("quarnel_access_log_dropped_lines_total " +
+                                std::to_string(Dropped) + "\n"),
+            std::string::npos)
+      << Metrics.Text();
 }
 
 }  // namespace

@@ -91,7 +91,12 @@ struct TMetrics::TImpl {
         Refusals(prometheus::BuildCounter()
                      .Name("quarnel_http_refusals_total")
                      .Help("Requests and connections refused by a limit, by reason")
-                     .Register(*Registry)) {}
+                     .Register(*Registry)),
+        LogDrops(prometheus::BuildCounter()
+                     .Name("quarnel_access_log_dropped_lines_total")
+                     .Help("Access log lines dropped: the log did not take them in time")
+                     .Register(*Registry)
+                     .Add({})) {}
 
   prometheus::Counter& Request(const std::string& ARoute, const std::string& AMethod,
                                const std::string& AClass) {
@@ -125,6 +130,7 @@ struct TMetrics::TImpl {
   prometheus::Counter& Saved;
   prometheus::Counter& SaveFailures;
   prometheus::Family<prometheus::Counter>& Refusals;
+  prometheus::Counter& LogDrops;
 
   std::mutex Lock;  // guards the maps below; the metrics themselves are atomic
   std::map<std::string, prometheus::Counter*, std::less<>> RequestsByLabels;
@@ -162,6 +168,10 @@ void TMetrics::Refused(std::string_view AReason) {
             .emplace(std::string(AReason), &FImpl->Refusals.Add({{"reason", std::string(AReason)}}))
             .first;
   Found->second->Increment();
+}
+
+void TMetrics::AccessLinesDropped(std::uint64_t ALines) {
+  FImpl->LogDrops.Increment(static_cast<double>(ALines));
 }
 
 void TMetrics::ConnectionOpened() { FImpl->Connections.Increment(); }

@@ -1,9 +1,9 @@
 // The host's metrics in the Prometheus data model, kept with prometheus-cpp's core library and
 // served in the text format by the metrics listener (--metrics-listen): requests by route,
 // method and status class, latency by route, bytes in and out, open connections, request
-// bodies held in memory, uploads saved and failed, refusals by reason, and the directory syncs
-// and saves of the shared directory syncs. One `TMetrics` per server; every member may be
-// called from any thread.
+// bodies held in memory, uploads saved and failed, refusals by reason, the directory syncs and
+// saves of the shared directory syncs, and access log lines dropped. One `TMetrics` per server;
+// every member may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,8 @@ class TMetrics {
   void Refused(std::string_view AReason);
   void ConnectionOpened();
   void ConnectionClosed();
+  // The access log dropped `ALines` lines it had no room for.
+  void AccessLinesDropped(std::uint64_t ALines);
   // A request body held in memory: `ABodies` more (or fewer) of them, `ABytes` more (or fewer)
   // bytes.
   void BodiesInFlight(int ABodies, std::int64_t ABytes);
