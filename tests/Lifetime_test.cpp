@@ -2,13 +2,17 @@
 // and then asks for a file with a plain GET, which must be answered within a bound while what
 // the misbehaving client left open is still open.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +197,88 @@ TEST(Lifetime, StopHasADeadlineAndASecondSignalEndsAtOnce) {
     Host.Signal(SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(Host.Running()) << Host.Log();
+  }
+}
+
+// Whether a socket can be bound to ::1 here.
+bool IPv6LoopbackUsable() {
+  const int Socket = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 Address{};
+  Address.sin6_family = AF_INET6;
+  Address.sin6_addr = in6addr_loopback;
+  const bool Bound =
+      Socket >= 0 && bind(Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) == 0;
+  if (Socket >= 0) close(Socket);
+  return Bound;
+}
+
+// A host listening on `AListen` ("[::1]:0"), with `AArgs`; its port once it says it listens (at
+// most 30 s), or 0.
+std::uint16_t StartListening(std::unique_ptr<TChildProcess>& AHost, const std::string& AListen,
+                             const std::vector<std::string>& AArgs) {
+  std::vector<std::string> Command{QUARNEL_HOST_PATH, "--module", ECHO_MODULE, "--listen", AListen};
+  Command.insert(Command.end(), AArgs.begin(), AArgs.end());
+  AHost = std::make_unique<TChildProcess>(Command);
+  for (int Try = 0; Try < 3000 && AHost->Running(); ++Try) {
+    std::smatch Match;
+    const std::string Out = AHost->Stdout();
+    if (std::regex_search(Out, Match, std::regex(R"(listening on http://\[[^\]]+\]:(\d+)\n)")))
+      return static_cast<std::uint16_t>(std::stoi(Match[1]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+// How many of `AHeld` the host closed at once.
+std::size_t ClosedAtOnce(THeld& AHeld) {
+  std::size_t Closed = 0;
+  for (auto& C : AHeld) {
+    C->ReadUntilClosed(std::chrono::milliseconds(100));
+    Closed += C->Closed();
+  }
+  return Closed;
+}
+
+// The per-address cap counts an IPv6 client by its /64 (on loopback every connection comes
+// from ::1, so this shows the prefix named in the refusal), and an IPv4 client that a
+// dual-stack listener sees as ::ffff:a.b.c.d by its IPv4 address, not by that form's /64.
+TEST(Lifetime, PerAddressCapCountsIPv6ByPrefixAndMappedIPv4ByItsAddress) {
+  if (!IPv6LoopbackUsable()) GTEST_SKIP() << "::1 cannot be bound here";
+  {
+    std::unique_ptr<TChildProcess> Host;
+    const std::uint16_t Port =
+        StartListening(Host, "[::1]:0", {"--max-connections-per-address", "3"});
+    ASSERT_NE(Port, 0) << Host->Stderr();
+    THeld Held;
+    for (int I = 0; I < 5; ++I)
+      Held.push_back(std::make_unique<TRawConnection>(Port, TRawOptions{0, "", true}));
+    EXPECT_EQ(ClosedAtOnce(Held), 2u);
+    Held.clear();
+    Host->Signal(SIGTERM);
+    EXPECT_EQ(Host->Wait(), 0);
+    EXPECT_NE(Host->Stderr().find("refused a connection: 3 connections from ::/64 are open"),
+              std::string::npos)
+        << Host->Stderr();
+  }
+  {
+    std::unique_ptr<TChildProcess> Host;
+    const std::uint16_t Port =
+        StartListening(Host, "[::ffff:127.0.0.1]:0", {"--max-connections-per-address", "2"});
+    if (Port == 0) GTEST_SKIP() << "no dual-stack listener on ::ffff:127.0.0.1: " << Host->Stderr();
+    THeld Second, Third;
+    for (int I = 0; I < 3; ++I)
+      Second.push_back(std::make_unique<TRawConnection>(Port, TRawOptions{0, "127.0.0.2"}));
+    for (int I = 0; I < 2; ++I)
+      Third.push_back(std::make_unique<TRawConnection>(Port, TRawOptions{0, "127.0.0.3"}));
+    EXPECT_EQ(ClosedAtOnce(Second), 1u);
+    EXPECT_EQ(ClosedAtOnce(Third), 0u) << "127.0.0.3 is another client";
+    Second.clear();
+    Third.clear();
+    Host->Signal(SIGTERM);
+    EXPECT_EQ(Host->Wait(), 0);
+    EXPECT_NE(Host->Stderr().find("refused a connection: 2 connections from 127.0.0.2 are open"),
+              std::string::npos)
+        << Host->Stderr();
   }
 }
 

@@ -56,6 +56,10 @@ const TNumberOption NUMBER_OPTIONS[] = {
      "behind a load balancer, whose address every connection has)",
      [](TServerConfig& C) -> TNumberRef { return &C.Limits.MaxConnectionsPerAddress; }, 0,
      10'000'000},
+    {"ipv6-prefix", "BITS",
+     "IPv6 clients count toward --max-connections-per-address by this prefix of their address "
+     "(IPv4 addresses mapped into IPv6 count as IPv4)",
+     [](TServerConfig& C) -> TNumberRef { return &C.Limits.IPv6Prefix; }, 1, 128},
     {"body-budget", "BYTES",
      "request bodies held at once, counted at their announced size; an upload past it is answered "
      "503 with Retry-After",

@@ -39,7 +39,7 @@ bool IsDigits(std::string_view AText) {
 }  // namespace
 
 TRawConnection::TRawConnection(std::uint16_t APort, const TRawOptions& AOptions) {
-  FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  FSocket = socket(AOptions.IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (FSocket < 0) throw SystemError("socket");
   if (AOptions.ReceiveBuffer > 0)
     setsockopt(FSocket, SOL_SOCKET, SO_RCVBUF, &AOptions.ReceiveBuffer,
@@ -47,17 +47,28 @@ TRawConnection::TRawConnection(std::uint16_t APort, const TRawOptions& AOptions)
   if (!AOptions.From.empty()) {
     sockaddr_in From{};
     From.sin_family = AF_INET;
-    if (inet_pton(AF_INET, AOptions.From.c_str(), &From.sin_addr) != 1 ||
+    if (AOptions.IPv6 || inet_pton(AF_INET, AOptions.From.c_str(), &From.sin_addr) != 1 ||
         bind(FSocket, reinterpret_cast<sockaddr*>(&From), sizeof From) != 0) {
       close(FSocket);
       throw SystemError("bind to " + AOptions.From);
     }
   }
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_port = htons(APort);
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(FSocket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
+  sockaddr_storage Address{};
+  socklen_t Length = 0;
+  if (AOptions.IPv6) {
+    auto& To = reinterpret_cast<sockaddr_in6&>(Address);
+    To.sin6_family = AF_INET6;
+    To.sin6_port = htons(APort);
+    To.sin6_addr = in6addr_loopback;
+    Length = sizeof To;
+  } else {
+    auto& To = reinterpret_cast<sockaddr_in&>(Address);
+    To.sin_family = AF_INET;
+    To.sin_port = htons(APort);
+    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Length = sizeof To;
+  }
+  if (connect(FSocket, reinterpret_cast<sockaddr*>(&Address), Length) != 0) {
     close(FSocket);
     throw SystemError("connect to port " + std::to_string(APort));
   }

@@ -13,14 +13,16 @@
 
 namespace QuarnelHost::testing {
 
-// How a raw connection is made: the receive buffer it asks for (0: the system's default) and
-// the loopback address it connects from (empty: any), so that a test can play several clients.
+// How a raw connection is made: the receive buffer it asks for (0: the system's default), the
+// loopback address it connects from (empty: any), so that a test can play several clients, and
+// the one it connects to: 127.0.0.1, or ::1 for a host listening on IPv6.
 struct TRawOptions {
   int ReceiveBuffer = 0;
   std::string From;
+  bool IPv6 = false;
 };
 
-// A plain TCP connection to 127.0.0.1, for requests no client would send.
+// A plain TCP connection to the host on loopback, for requests no client would send.
 class TRawConnection {
  public:
   // Throws `std::runtime_error` when the connection cannot be made.

@@ -1,7 +1,11 @@
 // Connection admission.
 #include "server/Admission.h"
 
+#include <algorithm>
+
 namespace QuarnelHost {
+
+namespace asio = boost::asio;
 
 std::size_t ConnectionCapForDescriptors(std::uint64_t ALimit) {
   constexpr std::uint64_t RESERVE = 64;
@@ -9,27 +13,41 @@ std::size_t ConnectionCapForDescriptors(std::uint64_t ALimit) {
   return static_cast<std::size_t>(std::min<std::uint64_t>((ALimit - RESERVE) / 2, SIZE_MAX));
 }
 
-std::optional<std::string> TAdmission::Refusal(const boost::asio::ip::address& AAddress) const {
+asio::ip::address TAdmission::ClientOf(const asio::ip::address& AAddress) const {
+  if (AAddress.is_v4()) return AAddress;
+  const asio::ip::address_v6 V6 = AAddress.to_v6();
+  // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d.
+  if (V6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, V6);
+  asio::ip::address_v6::bytes_type Bytes = V6.to_bytes();
+  for (int Byte = 0; Byte < 16; ++Byte) {
+    const int Kept = std::clamp(static_cast<int>(FIPv6Prefix) - 8 * Byte, 0, 8);
+    Bytes[static_cast<std::size_t>(Byte)] &= static_cast<unsigned char>(0xFF00 >> Kept);
+  }
+  return asio::ip::address_v6(Bytes);
+}
+
+std::optional<std::string> TAdmission::Refusal(const asio::ip::address& AAddress) const {
   std::lock_guard Guard(FLock);
   if (FOpen >= FMaxConnections) return std::to_string(FMaxConnections) + " connections are open";
   if (FMaxPerAddress == 0) return std::nullopt;
-  auto Found = FPerAddress.find(AAddress);
-  if (Found != FPerAddress.end() && Found->second >= FMaxPerAddress)
-    return std::to_string(Found->second) + " connections from " + AAddress.to_string() +
-           " are open";
-  return std::nullopt;
+  const asio::ip::address Client = ClientOf(AAddress);
+  auto Found = FPerAddress.find(Client);
+  if (Found == FPerAddress.end() || Found->second < FMaxPerAddress) return std::nullopt;
+  std::string Name = Client.to_string();
+  if (Client.is_v6() && FIPv6Prefix < 128) Name += "/" + std::to_string(FIPv6Prefix);
+  return std::to_string(Found->second) + " connections from " + Name + " are open";
 }
 
-void TAdmission::Admit(const boost::asio::ip::address& AAddress) {
+void TAdmission::Admit(const asio::ip::address& AAddress) {
   std::lock_guard Guard(FLock);
   ++FOpen;
-  ++FPerAddress[AAddress];
+  ++FPerAddress[ClientOf(AAddress)];
 }
 
-void TAdmission::Release(const boost::asio::ip::address& AAddress) {
+void TAdmission::Release(const asio::ip::address& AAddress) {
   std::lock_guard Guard(FLock);
   --FOpen;
-  auto Found = FPerAddress.find(AAddress);
+  auto Found = FPerAddress.find(ClientOf(AAddress));
   if (Found != FPerAddress.end() && --Found->second == 0) FPerAddress.erase(Found);
 }
 

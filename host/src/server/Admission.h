@@ -1,6 +1,7 @@
-// Connection admission: the cap on open connections, in all and per client address, and the
-// budget of request body bytes the host holds at once. One `TAdmission` per server, shared by
-// the acceptor and every session; any thread may call any member.
+// Connection admission: the cap on open connections, in all and per client, and the budget of
+// request body bytes the host holds at once. A client is an IPv4 address (one mapped into IPv6
+// included) or an IPv6 prefix, since one IPv6 host commonly holds a whole /64. One `TAdmission`
+// per server, shared by the acceptor and every session; any thread may call any member.
 #pragma once
 
 #include <algorithm>
@@ -21,16 +22,20 @@ std::size_t ConnectionCapForDescriptors(std::uint64_t ALimit);
 
 class TAdmission {
  public:
-  // At most `AMaxConnections` open at once, `AMaxPerAddress` of them from one address (0: no
-  // cap per address), and `ABodyBudget` bytes of request bodies held at once.
-  TAdmission(std::size_t AMaxConnections, std::size_t AMaxPerAddress, std::uint64_t ABodyBudget)
+  // At most `AMaxConnections` open at once, `AMaxPerAddress` of them from one client (0: no
+  // cap per client), an IPv6 client being the first `AIPv6Prefix` bits of its address (1 to
+  // 128), and `ABodyBudget` bytes of request bodies held at once.
+  TAdmission(std::size_t AMaxConnections, std::size_t AMaxPerAddress, unsigned AIPv6Prefix,
+             std::uint64_t ABodyBudget)
       : FMaxConnections(AMaxConnections),
         FMaxPerAddress(AMaxPerAddress),
+        FIPv6Prefix(AIPv6Prefix),
         FBodyBudget(ABodyBudget) {}
   TAdmission(const TAdmission&) = delete;
   TAdmission& operator=(const TAdmission&) = delete;
 
-  // Why a connection from `AAddress` is not taken now, as a text for the log, or nullopt.
+  // Why a connection from `AAddress` is not taken now, as a text for the log ("2 connections
+  // from 2001:db8::/64 are open"), or nullopt.
   std::optional<std::string> Refusal(const boost::asio::ip::address& AAddress) const;
   // Counts a connection from `AAddress` as open, whether or not `Refusal` was asked.
   void Admit(const boost::asio::ip::address& AAddress);
@@ -49,13 +54,17 @@ class TAdmission {
   void ReturnBudget(std::uint64_t ABytes) { FBodiesHeld -= ABytes; }
 
  private:
+  // The client `AAddress` belongs to: an IPv4 address, or an IPv6 one cut to the prefix.
+  boost::asio::ip::address ClientOf(const boost::asio::ip::address& AAddress) const;
+
   const std::size_t FMaxConnections;
   const std::size_t FMaxPerAddress;
+  const unsigned FIPv6Prefix;
   const std::uint64_t FBodyBudget;
   mutable std::mutex FLock;
   std::size_t FOpen = 0;
-  // Open connections per client address (an ordered map: its cost does not depend on which
-  // addresses clients choose).
+  // Open connections per client (an ordered map: its cost does not depend on which addresses
+  // clients choose).
   std::map<boost::asio::ip::address, std::size_t> FPerAddress;
   std::atomic<std::uint64_t> FBodiesHeld{0};
 };

@@ -20,13 +20,14 @@ struct TConnectionCase {
   std::vector<const char*> Closed;
   const char* Asking;
   std::optional<std::string> Refusal;
+  unsigned IPv6Prefix = 64;
 };
 
 class ConnectionAdmission : public testing::TestWithParam<TConnectionCase> {};
 
 TEST_P(ConnectionAdmission, RefusesOnlyPastACap) {
   const TConnectionCase& C = GetParam();
-  TAdmission Admission(C.MaxConnections, C.MaxPerAddress, 0);
+  TAdmission Admission(C.MaxConnections, C.MaxPerAddress, C.IPv6Prefix, 0);
   for (const char* Address : C.Open) Admission.Admit(make_address(Address));
   for (const char* Address : C.Closed) Admission.Release(make_address(Address));
   EXPECT_EQ(Admission.Refusal(make_address(C.Asking)), C.Refusal);
@@ -67,7 +68,82 @@ INSTANTIATE_TEST_SUITE_P(
                         "127.0.0.2",
                         std::nullopt},
         TConnectionCase{
-            "IPv6AddressCap", 10, 1, {"::1"}, {}, "::1", "1 connections from ::1 are open"},
+            "IPv6AddressCap", 10, 1, {"::1"}, {}, "::1", "1 connections from ::/64 are open"},
+        TConnectionCase{"IPv6Slash64IsOneClient",
+                        10,
+                        2,
+                        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:fffe"},
+                        {},
+                        "2001:db8:1:2:a::7",
+                        "2 connections from 2001:db8:1:2::/64 are open"},
+        TConnectionCase{"IPv6NextSlash64IsAnotherClient",
+                        10,
+                        2,
+                        {"2001:db8:1:2::1", "2001:db8:1:2::2"},
+                        {},
+                        "2001:db8:1:3::1",
+                        std::nullopt},
+        TConnectionCase{"IPv6Slash48",
+                        10,
+                        2,
+                        {"2001:db8:1:2::1", "2001:db8:1:ffff::1"},
+                        {},
+                        "2001:db8:1:7::1",
+                        "2 connections from 2001:db8:1::/48 are open",
+                        48},
+        TConnectionCase{"IPv6PrefixInsideAByte",
+                        10,
+                        2,
+                        {"2001:db8:0:10::1", "2001:db8:0:1f::1"},
+                        {},
+                        "2001:db8:0:1a::1",
+                        "2 connections from 2001:db8:0:10::/60 are open",
+                        60},
+        TConnectionCase{"IPv6PrefixInsideAByteEndsThere",
+                        10,
+                        2,
+                        {"2001:db8:0:10::1", "2001:db8:0:1f::1"},
+                        {},
+                        "2001:db8:0:20::1",
+                        std::nullopt,
+                        60},
+        TConnectionCase{"IPv6Slash128IsPerAddress",
+                        10,
+                        2,
+                        {"2001:db8::1", "2001:db8::1", "2001:db8::2"},
+                        {},
+                        "2001:db8::1",
+                        "2 connections from 2001:db8::1 are open",
+                        128},
+        TConnectionCase{"IPv6Slash128LeavesTheNeighbourIn",
+                        10,
+                        2,
+                        {"2001:db8::1", "2001:db8::1"},
+                        {},
+                        "2001:db8::2",
+                        std::nullopt,
+                        128},
+        TConnectionCase{"IPv4MappedCountsAsItsIPv4Address",
+                        10,
+                        2,
+                        {"::ffff:192.0.2.1", "192.0.2.1"},
+                        {},
+                        "::ffff:192.0.2.1",
+                        "2 connections from 192.0.2.1 are open"},
+        TConnectionCase{"IPv4MappedAddressesAreNotOneSlash64",
+                        10,
+                        2,
+                        {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+                        {},
+                        "::ffff:192.0.2.2",
+                        std::nullopt},
+        TConnectionCase{"CloseInTheSlash64FreesIt",
+                        10,
+                        2,
+                        {"2001:db8::1", "2001:db8::2"},
+                        {"2001:db8::2"},
+                        "2001:db8::3",
+                        std::nullopt},
         TConnectionCase{"NoAddressCap",
                         10,
                         0,
@@ -106,7 +182,7 @@ class BodyBudget : public testing::TestWithParam<TBudgetCase> {};
 
 TEST_P(BodyBudget, TakesWhatFitsAndNothingElse) {
   const TBudgetCase& C = GetParam();
-  TAdmission Admission(1, 0, C.Budget);
+  TAdmission Admission(1, 0, 64, C.Budget);
   for (std::size_t N = 0; N < C.Steps.size(); ++N) {
     const TBudgetStep& Step = C.Steps[N];
     if (Step.Bytes < 0) {

@@ -81,7 +81,7 @@ struct TShared {
         DirectorySyncs(AConfig.DirectorySyncs),
         Metrics(AConfig.Metrics),
         Admission(AConfig.Limits.MaxConnections, AConfig.Limits.MaxConnectionsPerAddress,
-                  AConfig.Limits.BodyBudget) {}
+                  AConfig.Limits.IPv6Prefix, AConfig.Limits.BodyBudget) {}
 
   const TServerLimits Limits;
   const TAnswerPolicy Answers;
