@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,24 @@ const TMisbehaviour MISBEHAVIOURS[] = {
        return Held;
      },
      {}},
+    {"ConnectionsToTheMetricsListenerBeyondItsCap",
+     {"--max-connections", "4", "--metrics-listen", "127.0.0.1:0"},
+     {},
+     [](THostProcess& AHost, const std::string&) {
+       // The metrics listener has a small cap of its own (8), and its connections leave the
+       // main listener's 4 alone.
+       THeld Held;
+       for (int I = 0; I < 20; ++I)
+         Held.push_back(std::make_unique<TRawConnection>(MetricsPort(AHost)));
+       std::size_t ClosedAtOnce = 0;
+       for (auto& C : Held) {
+         C->ReadUntilClosed(std::chrono::milliseconds(100));
+         ClosedAtOnce += C->Closed();
+       }
+       EXPECT_EQ(ClosedAtOnce, 12u);
+       return Held;
+     },
+     {}},
 };
 
 class AfterAMisbehavingClient : public testing::TestWithParam<TMisbehaviour> {};
@@ -169,35 +188,87 @@ INSTANTIATE_TEST_SUITE_P(Lifetime, AfterAMisbehavingClient, testing::ValuesIn(MI
                            return std::string(AInfo.param.Name);
                          });
 
-// A stop waits for a body still arriving only until the stop deadline, and a second stop
-// signal ends the host at once, even with a request under way.
-TEST(Lifetime, StopHasADeadlineAndASecondSignalEndsAtOnce) {
-  {
-    THostProcess Host({"--module", ECHO_MODULE, "--stop-deadline", "1", "--min-body-rate", "0"});
-    TRawConnection C(Host.Port());
-    C.Send("POST /fixture/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    Host.Signal(SIGTERM);
-    // The client keeps sending, slowly, for longer than the deadline.
-    for (int I = 0; I < 30 && Host.Running() && C.Send("x"); ++I)
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(Host.Running()) << Host.Log();
-    EXPECT_EQ(Host.Stop(), 0);
+// What is under way when a stop signal comes. Each case starts a host, begins something, sends
+// SIGTERM and then keeps doing its step every 100 ms: the host must end by itself, with exit code
+// 0 (the modules finalized), within the bound.
+struct TStopCase {
+  const char* Name;
+  std::vector<std::string> Args;
+  // Begins, asking for `AFile` where it asks for a file; returns the step the client repeats
+  // after the signal, which holds what it opened.
+  std::function<std::function<void()>(THostProcess&, const std::string& AFile)> Begin;
+  std::chrono::seconds Bound;
+};
+
+void PrintTo(const TStopCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+const TStopCase STOP_CASES[] = {
+    {"DelayWithNoClient",
+     {"--stop-delay", "1"},
+     [](THostProcess&, const std::string&) { return [] {}; },
+     std::chrono::seconds(4)},
+    {"BodyStillArrivingPastTheDeadline",
+     {"--stop-deadline", "1", "--min-body-rate", "0"},
+     [](THostProcess& AHost, const std::string&) {
+       auto C = std::make_shared<TRawConnection>(AHost.Port());
+       C->Send("POST /fixture/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
+       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+       return [C] { C->Send("x"); };
+     },
+     std::chrono::seconds(4)},
+    {"AnswerStillLeavingPastTheDeadline",
+     {"--stop-deadline", "1"},
+     [](THostProcess& AHost, const std::string& AFile) {
+       // A small receive buffer: the 8 MB answer leaves only as fast as the client reads.
+       auto C = std::make_shared<TRawConnection>(AHost.Port(), TRawOptions{4096, ""});
+       C->Send("GET /fixture/file HTTP/1.1\r\nHost: x\r\nX-File: " + AFile + "\r\n\r\n");
+       C->ReadSomeFor(1000, std::chrono::seconds(5));
+       return [C] { C->ReadSomeFor(4096, std::chrono::milliseconds(10)); };
+     },
+     std::chrono::seconds(4)},
+};
+
+class WhenAStopSignalComes : public testing::TestWithParam<TStopCase> {};
+
+TEST_P(WhenAStopSignalComes, TheHostEndsWithinItsBound) {
+  const TStopCase& Case = GetParam();
+  TTempDir Dir;
+  const std::string File = Dir.File("photo.jpg");
+  WriteFile(File, RandomBytes(8 << 20, 5));
+  std::vector<std::string> Args{"--module", ECHO_MODULE};
+  Args.insert(Args.end(), Case.Args.begin(), Case.Args.end());
+  THostProcess Host(Args);
+  std::function<void()> Step = Case.Begin(Host, File);
+  Host.Signal(SIGTERM);
+  const auto Until = std::chrono::steady_clock::now() + Case.Bound;
+  while (Host.Running() && std::chrono::steady_clock::now() < Until) {
+    Step();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  {
-    TTempDir Dir;
-    THostProcess Host({"--module", ECHO_MODULE});
-    TChildProcess Waiting(CurlCommand(
-        {"-H", "X-Wait-For: " + Dir.File("never"), Host.Url() + "/fixture/wait"}, Dir.File("b")));
-    for (int I = 0; I < 3000 && !fs::exists(Dir.File("never.started")); ++I)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    Host.Signal(SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(Host.Running()) << "the first signal lets the running request finish";
-    Host.Signal(SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_FALSE(Host.Running()) << Host.Log();
-  }
+  EXPECT_FALSE(Host.Running()) << Host.Log().substr(0, 2000);
+  EXPECT_EQ(Host.Stop(), 0) << Host.Log().substr(0, 2000);
+  EXPECT_NE(Host.Log().find("stopped"), std::string::npos) << Host.Log().substr(0, 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifetime, WhenAStopSignalComes, testing::ValuesIn(STOP_CASES),
+                         [](const testing::TestParamInfo<TStopCase>& AInfo) {
+                           return std::string(AInfo.param.Name);
+                         });
+
+// A second stop signal ends the host at once, even with a request under way.
+TEST(Lifetime, ASecondStopSignalEndsAtOnce) {
+  TTempDir Dir;
+  THostProcess Host({"--module", ECHO_MODULE});
+  TChildProcess Waiting(CurlCommand(
+      {"-H", "X-Wait-For: " + Dir.File("never"), Host.Url() + "/fixture/wait"}, Dir.File("b")));
+  for (int I = 0; I < 3000 && !fs::exists(Dir.File("never.started")); ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Host.Signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(Host.Running()) << "the first signal lets the running request finish";
+  Host.Signal(SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(Host.Running()) << Host.Log();
 }
 
 // Whether a socket can be bound to ::1 here.

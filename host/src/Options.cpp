@@ -71,7 +71,8 @@ const TNumberOption NUMBER_OPTIONS[] = {
     {"body-rate-window", "SECONDS", "the window --min-body-rate is averaged over",
      [](TServerConfig& C) -> TNumberRef { return &C.Limits.BodyRateWindow; }, 1, 3600},
     {"stop-deadline", "SECONDS",
-     "on stop, how long a request body may still arrive before its connection is closed",
+     "on stop, how long a request body may still arrive, or an answer still leave, before its "
+     "connection is closed",
      [](TServerConfig& C) -> TNumberRef { return &C.Limits.StopDeadline; }, 0, 3600},
     {"stop-delay", "SECONDS",
      "on SIGTERM, answer /health with 503 and go on serving for this long before closing the "

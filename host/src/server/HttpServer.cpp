@@ -161,16 +161,27 @@ class TSession : public std::enable_shared_from_this<TSession> {
   TLoop GetExecutor() { return FSocket.get_executor(); }
 
   // The server is stopping: a connection that is between requests or still receiving a
-  // header closes now; one receiving a body has until the stop deadline to finish it; one
-  // with a request under way closes after answering it.
+  // header closes now; one receiving a body, or sending an answer, has until the stop deadline
+  // to finish it; one whose endpoint is still running closes after answering, within the
+  // deadline too.
   void Stop() {
     if (FPhase == TPhase::WaitingForRequest || FPhase == TPhase::ReadingHeader) return Close();
     FStopAt = TClock::now() + FShared.Limits.StopDeadline;
     if (FPhase == TPhase::ReadingBody) ArmBody();
+    if (FPhase == TPhase::Writing) ArmAt(std::min(FDeadline, FStopAt));
   }
 
  private:
-  enum class TPhase { WaitingForRequest, ReadingHeader, ReadingBody, Answering, Closing, Closed };
+  // Answering: the endpoint runs, nobody is waited on; Writing: the answer leaves.
+  enum class TPhase {
+    WaitingForRequest,
+    ReadingHeader,
+    ReadingBody,
+    Answering,
+    Writing,
+    Closing,
+    Closed
+  };
 
   // --- timeouts: one timer per session, re-armed before every wait on the client ---
   // The timer runs lazily: a deadline later than the pending wait's only moves `FDeadline`, and
@@ -189,6 +200,10 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
   void Disarm() { FDeadline = TClock::time_point::max(); }
 
+  // Before a write: the client must take bytes within the write timeout, and, once a stop has
+  // begun, be done by the stop deadline.
+  void ArmWrite() { ArmAt(std::min(TClock::now() + FShared.Limits.WriteIdle, FStopAt)); }
+
   void OnTimer(beast::error_code AError) {
     // Aborted: replaced by an earlier wait, or the session closed. An expiry in the future: a
     // newer wait is pending, and this one fired before it was set.
@@ -205,6 +220,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
     }
     if (FPhase == TPhase::ReadingBody && Now >= FStopAt)
       spdlog::info("{}: closed at the stop deadline while its body was still arriving", FRemote);
+    if (FPhase == TPhase::Writing && Now >= FStopAt)
+      spdlog::info("{}: closed at the stop deadline while its answer was still leaving", FRemote);
     spdlog::debug("{}: timed out", FRemote);
     if (FMetrics && (FPhase == TPhase::ReadingHeader || FPhase == TPhase::ReadingBody))
       FMetrics->Refused(RefusalRow(TRefusalKind::Timeout).Label);
@@ -372,7 +389,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     StartBody();
     if (!AContinue) return (this->*ANext)();
     static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-    Arm(FShared.Limits.WriteIdle);
+    ArmWrite();
     asio::async_write(FSocket, asio::buffer(CONTINUE.data(), CONTINUE.size()),
                       [Self = shared_from_this(), ANext](beast::error_code AError, std::size_t) {
                         if (Self->FPhase != TPhase::ReadingBody) return;
@@ -473,7 +490,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // Plans the answer and sends it.
   void Answer(TAnswer AAnswer, bool ACloseAfter) {
     FAnswer.emplace(std::move(AAnswer));
-    FPhase = TPhase::Answering;
+    FPhase = TPhase::Writing;
     if (ACloseAfter || FShared.Stopping) FKeepAlive = false;
     FBytes = 0;
     PlanAnswer(*FAnswer, FIncoming->Head, FShared.Answers, std::time(nullptr), FPlan);
@@ -487,7 +504,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
   // Writes the header and the text body together.
   void WriteSmall() {
-    Arm(FShared.Limits.WriteIdle);
+    ArmWrite();
     const std::array<asio::const_buffer, 2> Buffers{asio::buffer(FHead), asio::buffer(FPlan.Text)};
     asio::async_write(FSocket, Buffers,
                       [Self = shared_from_this(), Size = FPlan.Text.size()](
@@ -512,7 +529,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
       if (Now > 0) Sent = static_cast<std::size_t>(Now);
       if (Sent == FHead.size()) return SendFile();
     }
-    Arm(FShared.Limits.WriteIdle);
+    ArmWrite();
     asio::async_write(FSocket, asio::buffer(FHead) + Sent,
                       [Self = shared_from_this()](beast::error_code AError, std::size_t) {
                         if (Self->FPhase == TPhase::Closed) return;
@@ -528,6 +545,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // Sends the file with sendfile(2) from its descriptor; when the socket is full, waits until
   // it is writable again.
   void SendFile() {
+    if (FPhase == TPhase::Closed) return;  // a deadline closed it between two turns
     std::int64_t Turn = 0;
     while (FRemaining > 0) {
       if (Turn >= SENDFILE_TURN) {
@@ -547,7 +565,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
       }
       if (Sent < 0 && errno == EINTR) continue;
       if (Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        Arm(FShared.Limits.WriteIdle);
+        ArmWrite();
         FSocket.async_wait(tcp::socket::wait_write,
                            [Self = shared_from_this()](beast::error_code AError) {
                              if (Self->FPhase == TPhase::Closed) return;
@@ -586,7 +604,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
                     EscapeForLog(FIncoming->Head.Target), FRemaining);
       return Finish(false);
     }
-    Arm(FShared.Limits.WriteIdle);
+    ArmWrite();
     asio::async_write(FSocket, asio::buffer(FBlock.data(), static_cast<std::size_t>(Got)),
                       [Self = shared_from_this()](beast::error_code AError, std::size_t ACount) {
                         if (Self->FPhase == TPhase::Closed) return;
@@ -814,7 +832,9 @@ struct TServer::TImpl {
       Listener->Retry.cancel();
     }
     StopTimer.cancel();
-    // From now on a stop signal has its default effect: the process ends at once.
+    // From now on a stop signal has its default effect: the process ends at once. The wait for
+    // a second signal during the stop delay ends too, or it would keep loop 0 running for good.
+    Signals.cancel(Ignored);
     Signals.clear(Ignored);
     Hangups.cancel(Ignored);
     std::vector<std::shared_ptr<TSession>> Open;

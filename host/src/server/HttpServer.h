@@ -31,7 +31,7 @@ struct TServerLimits : TRequestLimits {
   std::chrono::seconds BodyIdle{30};           // without body bytes arriving
   std::uint64_t MinBodyRate = 1024;            // bytes a second, slower bodies get 408; 0: off
   std::chrono::seconds BodyRateWindow{30};     // over which the body rate is averaged
-  std::chrono::seconds StopDeadline{10};       // for bodies still arriving when a stop begins
+  std::chrono::seconds StopDeadline{10};       // for bodies arriving, answers leaving at a stop
   std::chrono::seconds WriteIdle{30};          // without the client taking answer bytes
   std::chrono::seconds KeepAliveIdle{15};      // between requests on one connection
   std::chrono::seconds Linger{2};              // draining input before a close
