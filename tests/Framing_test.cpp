@@ -22,15 +22,6 @@ const std::string ECHO_MODULE = FixtureModule("echo");
 const std::string PROBE =
     "GET /fixture/nothing HTTP/1.1\r\nHost: probe\r\nConnection: close\r\n\r\n";
 
-// The status of each answer in `AText`, interim ones (100) included, read by their framing.
-std::vector<int> Statuses(const std::string& AText) {
-  std::vector<int> Result;
-  TAnswerReader Reader(AText);
-  while (std::optional<TRawAnswer> Answer = Reader.Next()) Result.push_back(Answer->Status);
-  if (!Reader.Rest().empty()) Result.push_back(-1);  // bytes that are not an answer
-  return Result;
-}
-
 std::string Post(const std::string& AFields, const std::string& ABody = "") {
   return "POST /fixture/echo HTTP/1.1\r\nHost: x\r\n" + AFields + "\r\n" + ABody;
 }
@@ -177,9 +168,19 @@ TEST_F(Framing, ExpectationsAreAnsweredBeforeTheBodyWhenTheAnswerIsKnown) {
        "POST /metrics HTTP/1.1\r\nHost: x\r\n" + EXPECT + "\r\n",
        {405},
        true},
+      // and reads no body: a request with one is answered from its head, and the connection
+      // closed.
       {"POST /metrics, the body sent",
        "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
-       {405, 404},
+       {405},
+       true},
+      {"GET /metrics with a body",
+       "GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+       {413},
+       true},
+      {"GET /metrics with a chunked body",
+       "GET /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + HELLO_CHUNKS,
+       {413},
        true},
       {"a module's path on the metrics listener",
        "POST /fixture/echo HTTP/1.1\r\nHost: x\r\n" + EXPECT + "\r\n",

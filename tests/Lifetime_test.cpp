@@ -48,6 +48,15 @@ THeld IdleConnections(std::uint16_t APort, int ACount, int APerAddress) {
   return Held;
 }
 
+// The port of the host's metrics listener, as its log tells it.
+std::uint16_t MetricsPort(const THostProcess& AHost) {
+  const std::string Log = AHost.Log();
+  const std::string Said = "metrics on http://127.0.0.1:";
+  const std::size_t At = Log.find(Said);
+  if (At == std::string::npos) throw std::runtime_error("no metrics listener in the log:\n" + Log);
+  return static_cast<std::uint16_t>(std::stoi(Log.substr(At + Said.size())));
+}
+
 // This process's hard limit of open descriptors, at most `AMost`.
 rlim_t HardDescriptorLimit(rlim_t AMost) {
   rlimit Limit{};

@@ -173,6 +173,14 @@ std::optional<TRawAnswer> TAnswerReader::Next(TAnswerBody ABody) {
   return Answer;
 }
 
+std::vector<int> Statuses(const std::string& AText) {
+  std::vector<int> Result;
+  TAnswerReader Reader(AText);
+  while (std::optional<TRawAnswer> Answer = Reader.Next()) Result.push_back(Answer->Status);
+  if (!Reader.Rest().empty()) Result.push_back(-1);
+  return Result;
+}
+
 TRawAnswer Exchange(std::uint16_t APort, const std::string& ARequest) {
   TRawConnection Connection(APort);
   Connection.Send(ARequest);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace QuarnelHost::testing {
 
@@ -90,6 +91,10 @@ class TAnswerReader {
   std::string FText;
   std::size_t FAt = 0;
 };
+
+// The status of each answer in `AText`, interim ones (100) included, read by their framing; -1
+// last when what follows the last answer is not one.
+std::vector<int> Statuses(const std::string& AText);
 
 // Sends `ARequest` on a connection of its own and reads the one answer to it, all that follows
 // its header being its body, until the host closes the connection (at most 30 s). Throws

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "http/ErrorAnswer.h"
+#include "http/Refusals.h"
 #include "telemetry/Metrics.h"
 
 namespace QuarnelHost {
@@ -42,6 +43,9 @@ TAnswer MetricsAnswer(const TIncoming& AIncoming, const TMetrics& AMetrics) {
     Answer.Response->GetHeaders().SetValue("Allow", "GET");
     return Answer;
   }
+  if (AIncoming.Head.Chunked || AIncoming.Head.Length > 0)
+    return RefusalAnswer(
+        {TRefusalKind::BodyTooLarge, "the metrics listener reads no request body"});
   TAnswer Answer;
   Answer.Response->GetBody().SetBytes(AMetrics.Text(), "text/plain; version=0.0.4; charset=utf-8");
   Answer.Response->GetHeaders().SetValue("Cache-Control", "no-store");

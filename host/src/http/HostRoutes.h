@@ -24,7 +24,7 @@ inline constexpr std::string_view METRICS_PATH = "/metrics";
 std::optional<TAnswer> HostRoute(const TIncoming& AIncoming, bool AStopping);
 
 // The metrics listener's answer: GET /metrics gives `AMetrics.Text()`; any other path 404, any
-// other method on /metrics 405.
+// other method on /metrics 405, a request with a body 413 (the listener reads none).
 TAnswer MetricsAnswer(const TIncoming& AIncoming, const TMetrics& AMetrics);
 
 }  // namespace QuarnelHost

@@ -14,7 +14,7 @@ constexpr int RETRY_AFTER_SECONDS = 10;
 
 using enum TRefusalKind;
 
-constexpr std::array<TRefusalRow, 10> REFUSALS = {{
+constexpr std::array<TRefusalRow, 11> REFUSALS = {{
     {Malformed, 400, "Bad Request", "malformed"},
     {NotImplemented, 501, "Not Implemented", "malformed"},
     {ExpectationFailed, 417, "Expectation Failed", "malformed"},
@@ -25,6 +25,7 @@ constexpr std::array<TRefusalRow, 10> REFUSALS = {{
     {FormLimit, 413, "Payload Too Large", "form_limit"},
     {Timeout, 0, "", "timeout"},
     {ConnectionCap, 0, "", "connection_limit"},
+    {MetricsCap, 0, "", "metrics_connection_limit"},
 }};
 
 // The rows are in the order of the kinds, so a kind is its row's index.

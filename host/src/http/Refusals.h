@@ -24,6 +24,7 @@ enum class TRefusalKind {
   FormLimit,          // 413 of an endpoint: a form past the form limits; no close
   Timeout,            // no answer: a header or body that stopped arriving
   ConnectionCap,      // no answer: a connection past the caps, closed at once
+  MetricsCap,         // no answer: a connection past the metrics listener's cap, closed at once
 };
 
 // One row of the table. `Status` is 0 for a refusal that closes without an answer.

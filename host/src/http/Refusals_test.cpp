@@ -30,6 +30,7 @@ TEST(RefusalAnswer, AnswersItsRowAndCarriesItsLabel) {
   }
   EXPECT_EQ(RefusalRow(Timeout).Label, "timeout");
   EXPECT_EQ(RefusalRow(ConnectionCap).Label, "connection_limit");
+  EXPECT_EQ(RefusalRow(MetricsCap).Label, "metrics_connection_limit");
 }
 
 TEST(RefusalAnswer, OnlyAFormLimitOfAnEndpointIsARefusal) {

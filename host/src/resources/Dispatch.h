@@ -43,6 +43,9 @@ class TListenerRouter {
 
   // Where `AIncoming` goes; on a module route, with its parameters bound as `RouteRequest` does.
   TRouted Route(TIncoming& AIncoming) const noexcept;
+  // Whether a request's body is read: not on the metrics listener, whose every answer is known
+  // from the head.
+  bool ReadsBodies() const { return FModules != nullptr; }
 
  private:
   const TRouter* FModules = nullptr;  // null on the metrics listener

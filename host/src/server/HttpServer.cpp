@@ -81,7 +81,8 @@ struct TShared {
         DirectorySyncs(AConfig.DirectorySyncs),
         Metrics(AConfig.Metrics),
         Admission(AConfig.Limits.MaxConnections, AConfig.Limits.MaxConnectionsPerAddress,
-                  AConfig.Limits.IPv6Prefix, AConfig.Limits.BodyBudget) {}
+                  AConfig.Limits.IPv6Prefix, AConfig.Limits.BodyBudget),
+        MetricsAdmission(AConfig.Limits.MaxMetricsConnections, 0, AConfig.Limits.IPv6Prefix, 0) {}
 
   const TServerLimits Limits;
   const TAnswerPolicy Answers;
@@ -106,6 +107,9 @@ struct TShared {
   }
 
   TAdmission Admission;
+  // The metrics listener's connections, capped apart so that they neither take the main caps
+  // nor get past a cap; they hold no body.
+  TAdmission MetricsAdmission;
   std::mutex Lock;  // of the registry
   std::unordered_map<const TSession*, std::weak_ptr<TSession>> Sessions;
 };
@@ -115,13 +119,14 @@ struct TShared {
 // holds the session alive through `shared_from_this`.
 class TSession : public std::enable_shared_from_this<TSession> {
  public:
-  // `ARouter`: the routes of the listener that took the connection. `AMetrics` counts the
-  // session's requests; null when they are not counted.
+  // `ARouter` and `AAdmission`: the routes and the connection caps of the listener that took the
+  // connection. `AMetrics` counts the session's requests; null when they are not counted.
   TSession(TSocket ASocket, asio::ip::address AAddress, TShared& AShared,
-           const TListenerRouter& ARouter, TMetrics* AMetrics)
+           const TListenerRouter& ARouter, TAdmission& AAdmission, TMetrics* AMetrics)
       : FSocket(std::move(ASocket)),
         FTimer(FSocket.get_executor()),
         FShared(AShared),
+        FAdmission(AAdmission),
         FAddress(AAddress),
         FRouter(ARouter),
         FMetrics(AMetrics),
@@ -135,7 +140,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   ~TSession() {
     ReturnBudget();
     if (FMetrics) FMetrics->ConnectionClosed();
-    FShared.Admission.Release(FAddress);
+    FAdmission.Release(FAddress);
     std::lock_guard Guard(FShared.Lock);
     FShared.Sessions.erase(this);
   }
@@ -143,7 +148,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // Enters the session in the registry, on the accept strand, so the connection cap counts it
   // before its loop starts it.
   void Register() {
-    FShared.Admission.Admit(FAddress);
+    FAdmission.Admit(FAddress);
     std::lock_guard Guard(FShared.Lock);
     FShared.Sessions.emplace(this, weak_from_this());
   }
@@ -340,9 +345,9 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FPhase = TPhase::ReadingBody;
     if (!Head.Chunked && Head.Length == 0) return Dispatch();
     // A client that waits for 100 Continue is told the final answer instead when it is known
-    // before the body.
+    // before the body, and so is one whose body the listener does not read.
     const bool Continue = Head.Version >= 11 && Head.Expect;
-    if (Continue && FRouted.Answer) {
+    if (FRouted.Answer && (Continue || !FRouter.ReadsBodies())) {
       NoteRoute();
       return Answer(std::move(*FRouted.Answer), true);
     }
@@ -680,6 +685,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   TClock::time_point FDeadline = TClock::time_point::max();  // of the current wait on the client
   bool FTimerWaiting = false;                                // a wait is pending on FTimer
   TShared& FShared;
+  TAdmission& FAdmission;  // the caps of the listener that took the connection
   const asio::ip::address FAddress;
   const TListenerRouter& FRouter;
   TMetrics* const FMetrics;  // null when not counted
@@ -719,15 +725,18 @@ class TSession : public std::enable_shared_from_this<TSession> {
 }  // namespace
 
 struct TServer::TImpl {
-  // One listening socket, with the routes its connections are served and a timer for accepting
-  // again after a failure. The main listener's connections are capped and counted in the
-  // metrics; the metrics listener's neither, so a scrape gets through to a full host.
+  // One listening socket, with the routes its connections are served, the caps they are
+  // admitted under and a timer for accepting again after a failure. The main listener's
+  // connections are counted in the metrics; the metrics listener's have a small cap of their
+  // own, so a scrape gets through to a full host and scrapers cannot fill it.
   struct TListener {
-    TListener(const asio::strand<TLoop>& AStrand, const TListenerRouter& ARouter, bool AMain)
-        : Acceptor(AStrand), Retry(AStrand), Router(ARouter), Main(AMain) {}
+    TListener(const asio::strand<TLoop>& AStrand, const TListenerRouter& ARouter,
+              TAdmission& AAdmission, bool AMain)
+        : Acceptor(AStrand), Retry(AStrand), Router(ARouter), Admission(AAdmission), Main(AMain) {}
     tcp::acceptor Acceptor;
     asio::steady_timer Retry;
     const TListenerRouter Router;
+    TAdmission& Admission;
     const bool Main;
   };
 
@@ -736,14 +745,15 @@ struct TServer::TImpl {
         Loops(MakeLoops(AConfig.Threads)),
         Shared(AConfig, ARouter),
         AcceptStrand(asio::make_strand(*Loops.front())),
-        Main(AcceptStrand, TListenerRouter(ARouter, Shared.Draining), true),
+        Main(AcceptStrand, TListenerRouter(ARouter, Shared.Draining), Shared.Admission, true),
         StopTimer(AcceptStrand),
         Signals(*Loops.front(), SIGINT, SIGTERM),
         Hangups(*Loops.front(), SIGHUP) {
     if (Config.AccessLog)
       for (auto& Loop : Loops) Shared.LogBatches.try_emplace(Loop.get(), *Config.AccessLog);
     if (Config.Metrics)
-      MetricsListener.emplace(AcceptStrand, TListenerRouter(*Config.Metrics), false);
+      MetricsListener.emplace(AcceptStrand, TListenerRouter(*Config.Metrics),
+                              Shared.MetricsAdmission, false);
   }
 
   // SIGHUP: the access log reopens its file, which logrotate has moved away.
@@ -772,35 +782,37 @@ struct TServer::TImpl {
 
   // Takes the connections of `AListener` one after the other, on the accept strand.
   void Accept(TListener& AListener) {
-    AListener.Acceptor.async_accept(
-        NextLoop(), [this, &AListener](beast::error_code AError, TSocket ASocket) {
-          if (AError == asio::error::operation_aborted || Shared.Stopping) return;
-          if (AError) {
-            // Out of descriptors, most likely: give the open connections a moment to close.
-            AcceptFailed.Warn("accept failed: {}", AError.message());
-            AListener.Retry.expires_after(std::chrono::milliseconds(50));
-            AListener.Retry.async_wait([this, &AListener](beast::error_code AWaitError) {
-              if (!AWaitError) Accept(AListener);
-            });
-            return;
-          }
-          beast::error_code Ignored;
-          const asio::ip::address Address = ASocket.remote_endpoint(Ignored).address();
-          if (auto Why = AListener.Main ? Shared.Admission.Refusal(Address) : std::nullopt) {
-            Refused.Warn("refused a connection: {}", *Why);
-            if (Shared.Metrics)
-              Shared.Metrics->Refused(RefusalRow(TRefusalKind::ConnectionCap).Label);
-            ASocket.close(Ignored);
-          } else {
-            // The session starts on its own loop, where all its handlers run.
-            auto Session =
-                std::make_shared<TSession>(std::move(ASocket), Address, Shared, AListener.Router,
-                                           AListener.Main ? Shared.Metrics : nullptr);
-            Session->Register();
-            asio::post(Session->GetExecutor(), [Session] { Session->Start(); });
-          }
-          Accept(AListener);
+    AListener.Acceptor.async_accept(NextLoop(), [this, &AListener](beast::error_code AError,
+                                                                   TSocket ASocket) {
+      if (AError == asio::error::operation_aborted || Shared.Stopping) return;
+      if (AError) {
+        // Out of descriptors, most likely: give the open connections a moment to close.
+        AcceptFailed.Warn("accept failed: {}", AError.message());
+        AListener.Retry.expires_after(std::chrono::milliseconds(50));
+        AListener.Retry.async_wait([this, &AListener](beast::error_code AWaitError) {
+          if (!AWaitError) Accept(AListener);
         });
+        return;
+      }
+      beast::error_code Ignored;
+      const asio::ip::address Address = ASocket.remote_endpoint(Ignored).address();
+      if (auto Why = AListener.Admission.Refusal(Address)) {
+        Refused.Warn("refused a connection{}: {}", AListener.Main ? "" : " to the metrics", *Why);
+        if (Shared.Metrics)
+          Shared.Metrics->Refused(
+              RefusalRow(AListener.Main ? TRefusalKind::ConnectionCap : TRefusalKind::MetricsCap)
+                  .Label);
+        ASocket.close(Ignored);
+      } else {
+        // The session starts on its own loop, where all its handlers run.
+        auto Session = std::make_shared<TSession>(std::move(ASocket), Address, Shared,
+                                                  AListener.Router, AListener.Admission,
+                                                  AListener.Main ? Shared.Metrics : nullptr);
+        Session->Register();
+        asio::post(Session->GetExecutor(), [Session] { Session->Start(); });
+      }
+      Accept(AListener);
+    });
   }
 
   // A stop signal came: /health answers 503 from now on, so that a load balancer takes the

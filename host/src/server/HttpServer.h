@@ -25,6 +25,7 @@ struct TServerLimits : TRequestLimits {
   std::size_t MaxConnections = 1024;           // beyond it a connection is closed at once
   std::size_t MaxConnectionsPerAddress = 256;  // from one client address; 0: no cap
   unsigned IPv6Prefix = 64;                    // bits that make an IPv6 address one client
+  std::size_t MaxMetricsConnections = 8;       // on the metrics listener, counted apart
   std::size_t ReadBuffer = 64 * 1024;          // reserved per connection
   std::uint64_t BodyBudget = 1ull << 30;       // bodies held at once; new ones beyond get 503
   std::chrono::seconds HeaderDeadline{10};     // for a whole header block
