@@ -155,6 +155,17 @@ TEST_F(Framing, ExpectationsAreAnsweredBeforeTheBodyWhenTheAnswerIsKnown) {
        "POST /fixture/nothing HTTP/1.1\r\nHost: x\r\n" + EXPECT + "\r\n",
        {405}},
       {"undecodable path", "POST /fixture/%zz HTTP/1.1\r\nHost: x\r\n" + EXPECT + "\r\n", {400}},
+      {"POST /health", "POST /health HTTP/1.1\r\nHost: x\r\n" + EXPECT + "\r\n", {405}},
+      // A route's parameter check runs before the body is asked for.
+      {"a parameter the route refuses",
+       "POST /fixture/checked/bad HTTP/1.1\r\nHost: x\r\n" + EXPECT + "\r\n",
+       {400}},
+      {"a parameter the route refuses, the body sent along",
+       "POST /fixture/checked/bad HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+       {400, 200}},
+      {"a parameter the route takes",
+       "POST /fixture/checked/good HTTP/1.1\r\nHost: x\r\n" + EXPECT + "\r\nhello",
+       {200, 200}},
       {"over the body limit",
        "POST /fixture/echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
        "Content-Length: 9223372036854775807\r\n\r\n",

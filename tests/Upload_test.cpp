@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/RawHttp.h"
 #include "support/SuiteHost.h"
 
 namespace {
@@ -161,6 +162,52 @@ TEST_F(Upload, RefusedIdentifierWritesNothing) {
     EXPECT_EQ(Listing(QUARNEL_TEST_STORE), Before) << Item;
   }
 }
+
+// What can be told from an upload's head is answered before the body is asked for (no 100
+// Continue) or read, and nothing is written: an identifier the store refuses, and an upload that
+// would leave less free space on the store's file system than --min-free-space.
+struct THeadCase {
+  const char* Name;
+  std::vector<std::string> Args;
+  std::string Item;  // as it stands in the path
+  bool Expect;       // the body is held back for 100 Continue
+  bool Stores;       // the body is sent and stored
+  std::vector<int> Statuses;
+};
+
+void PrintTo(const THeadCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+const THeadCase HEAD_CASES[] = {
+    {"RefusedIdentifierWaitingForContinue", {}, "raw_x", true, false, {400}},
+    {"ControlByteInTheIdentifierWaitingForContinue", {}, "a%01b", true, false, {400}},
+};
+
+class AnUploadsHead : public testing::TestWithParam<THeadCase> {};
+
+TEST_P(AnUploadsHead, IsAnsweredBeforeItsBodyWhenThatTellsTheAnswer) {
+  const THeadCase& Case = GetParam();
+  fs::remove_all(QUARNEL_TEST_STORE);
+  fs::create_directories(QUARNEL_TEST_STORE);
+  std::vector<std::string> Args{"--module", QUARNEL_TEST_MODULE_PATH};
+  Args.insert(Args.end(), Case.Args.begin(), Case.Args.end());
+  THostProcess Host(Args);
+  const std::string Body = Form({{"photo", "picture", "x.jpg"}});
+  TRawConnection C(Host.Port());
+  C.Send("POST /images/" + Case.Item + "/photo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+         "Content-Type: multipart/form-data; boundary=" + BOUNDARY + "\r\n" +
+         "Content-Length: " + std::to_string(Body.size()) + "\r\n" +
+         (Case.Expect ? "Expect: 100-continue\r\n" : "") + "\r\n" + (Case.Stores ? Body : ""));
+  const std::string Answers = C.ReadUntilClosed(std::chrono::seconds(10));
+  EXPECT_EQ(Statuses(Answers), Case.Statuses) << Answers;
+  EXPECT_EQ(fs::exists(std::string(QUARNEL_TEST_STORE) + "/x.jpg"), Case.Stores);
+  if (!Case.Stores) EXPECT_TRUE(fs::is_empty(QUARNEL_TEST_STORE));
+  EXPECT_EQ(Host.Stop(), 0) << Host.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Upload, AnUploadsHead, testing::ValuesIn(HEAD_CASES),
+                         [](const testing::TestParamInfo<THeadCase>& AInfo) {
+                           return std::string(AInfo.param.Name);
+                         });
 
 // A regression: item raw_x's photo was item x's raw copy, so a GET of raw_x handed out x's
 // whole form and a POST to raw_x wrote over it.

@@ -19,22 +19,16 @@ namespace {
 constexpr std::size_t MAX_FILE_NAME = 255;
 constexpr std::string_view RAW_PREFIX = "raw_";
 constexpr std::string_view EXTENSION = ".jpg";
+// The store's directory, as the host is told it and the paths below are made.
+constexpr const char* STORE_DIRECTORY = QUARNEL_ROOT_PATH "/images";
 
 // Entries into the unit's initialization not yet matched by a finalization, counted downwards.
 int EntryCounter = 0;
 
-constexpr Host::TEndpointInfo ENDPOINTS[] = {
-    Host::Endpoint<&TImagesResource1::GetItemPhoto>("GetItemPhoto", "{item}/photo"),
-    Host::Endpoint<&TImagesResource1::PostItemPhoto>("PostItemPhoto", "{item}/photo"),
-    Host::Endpoint<&TImagesResource1::DeleteItemPhoto>("DeleteItemPhoto", "{item}/photo"),
-};
-constexpr Host::TResourceTypeInfo TYPE_INFO =
-    Host::ResourceType<TImagesResource1>("TImagesResource1", "images", ENDPOINTS);
-
-std::string StoreDirectory() { return rtl::TPath::Combine(ROOT_PATH, "images"); }
+std::string StoreDirectory() { return STORE_DIRECTORY; }
 
 std::string StorePath(std::string_view AFileName) {
-  return rtl::TPath::Combine({ROOT_PATH, "images", AFileName});
+  return rtl::TPath::Combine(STORE_DIRECTORY, AFileName);
 }
 
 // `AText` with its control characters written as \xNN, so a description shows them plainly.
@@ -63,6 +57,20 @@ std::string ReadItem(Host::TEndpointRequest& ARequest, Host::TEndpointResponse& 
                               "'" + Printable(LItem) + "' is not a valid item identifier");
   return LItem;
 }
+
+// What every endpoint checks first, run by the host before an upload's body arrives too.
+void CheckItem(Host::TEndpointRequest& ARequest, Host::TEndpointResponse& AResponse) {
+  ReadItem(ARequest, AResponse);
+}
+
+constexpr Host::TEndpointInfo ENDPOINTS[] = {
+    Host::Endpoint<&TImagesResource1::GetItemPhoto>("GetItemPhoto", "{item}/photo", &CheckItem),
+    Host::Endpoint<&TImagesResource1::PostItemPhoto>("PostItemPhoto", "{item}/photo", &CheckItem),
+    Host::Endpoint<&TImagesResource1::DeleteItemPhoto>("DeleteItemPhoto", "{item}/photo",
+                                                       &CheckItem),
+};
+constexpr Host::TResourceTypeInfo TYPE_INFO =
+    Host::ResourceType<TImagesResource1>("TImagesResource1", "images", ENDPOINTS, STORE_DIRECTORY);
 
 }  // namespace
 

@@ -136,6 +136,21 @@ std::optional<TAnswer> RefusedByPreconditions(const TRoute& ARoute, TIncoming& A
   return PreconditionFailedAnswer();
 }
 
+// For a request with a body, routed to `ARoute`: the answer that refuses its parameters, by the
+// check its endpoint declares, before the body is read; nothing when they pass or there is no
+// check.
+std::optional<TAnswer> RefusedParams(const TRoute& ARoute, TIncoming& AIncoming) {
+  const Host::TParamsCheck Check = ARoute.Endpoint->CheckParams;
+  if (!Check || (!AIncoming.Head.Chunked && AIncoming.Head.Length == 0)) return std::nullopt;
+  return Guarded(
+      [&]() -> std::optional<TAnswer> {
+        Host::TEndpointResponse Ignored;
+        Check(AIncoming.Request, Ignored);
+        return std::nullopt;
+      },
+      [&] { return WhereCalled(AIncoming, *ARoute.Type, *ARoute.Endpoint); });
+}
+
 }  // namespace
 
 TRouted TListenerRouter::Route(TIncoming& AIncoming) const noexcept {
@@ -145,7 +160,9 @@ TRouted TListenerRouter::Route(TIncoming& AIncoming) const noexcept {
             METRICS_PATH};
   if (auto Own = Guarded([&] { return HostRoute(AIncoming, *FDraining); }, WhereItIs))
     return {nullptr, std::move(Own), HEALTH_PATH};
-  return RouteRequest(*FModules, AIncoming);
+  TRouted Routed = RouteRequest(*FModules, AIncoming);
+  if (Routed.Route) Routed.Answer = RefusedParams(*Routed.Route, AIncoming);
+  return Routed;
 }
 
 TAnswer CallEndpoint(const TRoute& ARoute, TIncoming& AIncoming,

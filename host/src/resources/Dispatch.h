@@ -41,7 +41,9 @@ class TListenerRouter {
   // The metrics listener's: `/metrics`, answering the text of `AMetrics`.
   explicit TListenerRouter(const TMetrics& AMetrics) : FMetrics(&AMetrics) {}
 
-  // Where `AIncoming` goes; on a module route, with its parameters bound as `RouteRequest` does.
+  // Where `AIncoming` goes; on a module route, with its parameters bound as `RouteRequest` does,
+  // and, for a request with a body, checked by the endpoint's parameter check, whose refusal is
+  // then the answer (with the route kept for the metrics), decided before any body byte.
   TRouted Route(TIncoming& AIncoming) const noexcept;
   // Whether a request's body is read: not on the metrics listener, whose every answer is known
   // from the head.

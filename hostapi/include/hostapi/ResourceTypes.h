@@ -4,9 +4,9 @@
 // registration runs on the loader's thread only.
 //
 //   const Host::TEndpointInfo ENDPOINTS[] = {
-//       Host::Endpoint<&TPhotos::GetItemPhoto>("GetItemPhoto", "{item}/photo")};
+//       Host::Endpoint<&TPhotos::PostItemPhoto>("PostItemPhoto", "{item}/photo", &CheckItem)};
 //   const Host::TResourceTypeInfo INFO =
-//       Host::ResourceType<TPhotos>("TPhotos", "photos", ENDPOINTS);
+//       Host::ResourceType<TPhotos>("TPhotos", "photos", ENDPOINTS, "/var/lib/photos");
 //   Host::RegisterResource(INFO);
 #pragma once
 
@@ -30,12 +30,19 @@ struct ResourceSuffixAttribute {
   const char* Suffix;
 };
 
+// Checks a request's path parameters before its body arrives, raising what the endpoint raises
+// for parameters it refuses (the host's bad-request error), so that a client waiting for
+// "100 Continue" is answered instead. It sees the parameters, segments and headers, not the
+// body, touches no disk and returns when the endpoint would go on; any thread may call it.
+using TParamsCheck = void (*)(TEndpointRequest& ARequest, TEndpointResponse& AResponse);
+
 // One endpoint method. The first word of `MethodName` is the HTTP method it answers.
 struct TEndpointInfo {
   const char* MethodName;
   ResourceSuffixAttribute Suffix;
   void (*Invoke)(rtl::TObject& AInstance, TEndpointContext& AContext, TEndpointRequest& ARequest,
                  TEndpointResponse& AResponse);
+  TParamsCheck CheckParams = nullptr;  // null: nothing is checked before the body
 };
 
 // The type information of a resource class.
@@ -46,6 +53,10 @@ struct TResourceTypeInfo {
   std::unique_ptr<rtl::TObject> (*Create)(rtl::TComponent* AOwner);
   const TEndpointInfo* Endpoints;
   std::size_t EndpointCount;
+  // The directory the class's endpoints write their files to, whose file system the host keeps
+  // from filling up (it refuses uploads that would leave too little free); null when they write
+  // no files.
+  const char* StoreDirectory = nullptr;
 };
 
 template <class TMethod>
@@ -55,25 +66,30 @@ struct MethodClass<void (C::*)(TEndpointContext&, TEndpointRequest&, TEndpointRe
   using Type = C;
 };
 
-// Builds the entry of the endpoint method `AMethod`, a member of the resource class.
+// Builds the entry of the endpoint method `AMethod`, a member of the resource class, whose
+// parameters `ACheckParams` checks before the body when it is not null.
 template <auto AMethod>
-constexpr TEndpointInfo Endpoint(const char* AMethodName, const char* ASuffix) {
+constexpr TEndpointInfo Endpoint(const char* AMethodName, const char* ASuffix,
+                                 TParamsCheck ACheckParams = nullptr) {
   using C = typename MethodClass<decltype(AMethod)>::Type;
   auto Invoke = [](rtl::TObject& AInstance, TEndpointContext& AContext, TEndpointRequest& ARequest,
                    TEndpointResponse& AResponse) {
     (dynamic_cast<C&>(AInstance).*AMethod)(AContext, ARequest, AResponse);
   };
-  return TEndpointInfo{AMethodName, ResourceSuffixAttribute{ASuffix}, Invoke};
+  return TEndpointInfo{AMethodName, ResourceSuffixAttribute{ASuffix}, Invoke, ACheckParams};
 }
 
-// Builds the type information of resource class `C`, whose constructor takes an owner.
+// Builds the type information of resource class `C`, whose constructor takes an owner and whose
+// endpoints write to `AStoreDirectory` (null: no files).
 template <class C, std::size_t N>
 constexpr TResourceTypeInfo ResourceType(const char* AClassName, const char* AResourceName,
-                                         const TEndpointInfo (&AEndpoints)[N]) {
+                                         const TEndpointInfo (&AEndpoints)[N],
+                                         const char* AStoreDirectory = nullptr) {
   auto Create = [](rtl::TComponent* AOwner) -> std::unique_ptr<rtl::TObject> {
     return std::make_unique<C>(AOwner);
   };
-  return TResourceTypeInfo{AClassName, ResourceNameAttribute{AResourceName}, Create, AEndpoints, N};
+  return TResourceTypeInfo{
+      AClassName, ResourceNameAttribute{AResourceName}, Create, AEndpoints, N, AStoreDirectory};
 }
 
 // Hands the type information of a resource class to the host, which keeps it (the descriptor
