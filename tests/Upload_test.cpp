@@ -177,9 +177,14 @@ struct THeadCase {
 
 void PrintTo(const THeadCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
 
+const std::string FULL = "--min-free-space=9223372036854775807";
+
 const THeadCase HEAD_CASES[] = {
     {"RefusedIdentifierWaitingForContinue", {}, "raw_x", true, false, {400}},
     {"ControlByteInTheIdentifierWaitingForContinue", {}, "a%01b", true, false, {400}},
+    {"PastTheFreeSpaceFloorWaitingForContinue", {FULL}, "x", true, false, {507}},
+    {"PastTheFreeSpaceFloor", {FULL}, "x", false, false, {507}},
+    {"WithinTheFreeSpaceFloor", {"--min-free-space=0"}, "x", false, true, {200}},
 };
 
 class AnUploadsHead : public testing::TestWithParam<THeadCase> {};
@@ -200,7 +205,9 @@ TEST_P(AnUploadsHead, IsAnsweredBeforeItsBodyWhenThatTellsTheAnswer) {
   const std::string Answers = C.ReadUntilClosed(std::chrono::seconds(10));
   EXPECT_EQ(Statuses(Answers), Case.Statuses) << Answers;
   EXPECT_EQ(fs::exists(std::string(QUARNEL_TEST_STORE) + "/x.jpg"), Case.Stores);
-  if (!Case.Stores) EXPECT_TRUE(fs::is_empty(QUARNEL_TEST_STORE));
+  if (!Case.Stores) {
+    EXPECT_TRUE(fs::is_empty(QUARNEL_TEST_STORE));
+  }
   EXPECT_EQ(Host.Stop(), 0) << Host.Log();
 }
 

@@ -21,7 +21,8 @@ namespace po = boost::program_options;
 namespace {
 
 // The member a numeric option sets: a count of threads, a size or a count, or seconds.
-using TNumberRef = std::variant<unsigned*, unsigned long*, std::chrono::seconds*>;
+using TNumberRef =
+    std::variant<unsigned*, unsigned long*, std::optional<unsigned long>*, std::chrono::seconds*>;
 static_assert(std::is_same_v<std::size_t, unsigned long> &&
               std::is_same_v<std::uint64_t, unsigned long>);
 
@@ -64,6 +65,11 @@ const TNumberOption NUMBER_OPTIONS[] = {
      "request bodies held at once, counted at their announced size; an upload past it is answered "
      "503 with Retry-After",
      [](TServerConfig& C) -> TNumberRef { return &C.Limits.BodyBudget; }, 1, MAX_STREAM},
+    {"min-free-space", "BYTES",
+     "bytes kept free on the file system of each module's store: an upload whose Content-Length "
+     "would leave less is answered 507 before its body is read",
+     [](TServerConfig& C) -> TNumberRef { return &C.Limits.MinFreeSpace; }, 0, MAX_STREAM,
+     "1% of the file system or 1 GiB, whichever is smaller"},
     {"min-body-rate", "BYTES",
      "bytes a second a request body must average over each --body-rate-window; a slower one is "
      "answered 408 (0 for no minimum)",
@@ -91,6 +97,8 @@ std::uint64_t Get(const TNumberRef& AMember) {
       [](auto* AValue) -> std::uint64_t {
         if constexpr (std::is_same_v<decltype(AValue), std::chrono::seconds*>)
           return static_cast<std::uint64_t>(AValue->count());
+        else if constexpr (std::is_same_v<decltype(AValue), std::optional<unsigned long>*>)
+          return AValue->value_or(0);
         else
           return *AValue;
       },

@@ -14,7 +14,7 @@ constexpr int RETRY_AFTER_SECONDS = 10;
 
 using enum TRefusalKind;
 
-constexpr std::array<TRefusalRow, 11> REFUSALS = {{
+constexpr std::array<TRefusalRow, 12> REFUSALS = {{
     {Malformed, 400, "Bad Request", "malformed"},
     {NotImplemented, 501, "Not Implemented", "malformed"},
     {ExpectationFailed, 417, "Expectation Failed", "malformed"},
@@ -22,6 +22,7 @@ constexpr std::array<TRefusalRow, 11> REFUSALS = {{
     {BodyTooLarge, 413, "Payload Too Large", "body_too_large"},
     {BodyTooSlow, 408, "Request Timeout", "body_too_slow"},
     {BodyBudget, 503, "Service Unavailable", "body_budget"},
+    {InsufficientStorage, 507, "Insufficient Storage", "insufficient_storage"},
     {FormLimit, 413, "Payload Too Large", "form_limit"},
     {Timeout, 0, "", "timeout"},
     {ConnectionCap, 0, "", "connection_limit"},

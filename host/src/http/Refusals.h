@@ -14,17 +14,18 @@ namespace QuarnelHost {
 // Every way the host refuses. A refusal that answers closes the connection after the answer:
 // what follows in the input cannot be trusted to start a request.
 enum class TRefusalKind {
-  Malformed,          // 400: the header or the framing breaks the rules
-  NotImplemented,     // 501: a transfer coding the host does not undo
-  ExpectationFailed,  // 417: an expectation other than 100-continue
-  HeaderTooLarge,     // 431: a header block, field count or trailer past its cap
-  BodyTooLarge,       // 413: a body past --max-body, or past the whole body budget
-  BodyTooSlow,        // 408: a body that arrives slower than --min-body-rate
-  BodyBudget,         // 503 with Retry-After: the bodies in flight hold the budget
-  FormLimit,          // 413 of an endpoint: a form past the form limits; no close
-  Timeout,            // no answer: a header or body that stopped arriving
-  ConnectionCap,      // no answer: a connection past the caps, closed at once
-  MetricsCap,         // no answer: a connection past the metrics listener's cap, closed at once
+  Malformed,            // 400: the header or the framing breaks the rules
+  NotImplemented,       // 501: a transfer coding the host does not undo
+  ExpectationFailed,    // 417: an expectation other than 100-continue
+  HeaderTooLarge,       // 431: a header block, field count or trailer past its cap
+  BodyTooLarge,         // 413: a body past --max-body, or past the whole body budget
+  BodyTooSlow,          // 408: a body that arrives slower than --min-body-rate
+  BodyBudget,           // 503 with Retry-After: the bodies in flight hold the budget
+  InsufficientStorage,  // 507: the upload would leave too little free where it is stored
+  FormLimit,            // 413 of an endpoint: a form past the form limits; no close
+  Timeout,              // no answer: a header or body that stopped arriving
+  ConnectionCap,        // no answer: a connection past the caps, closed at once
+  MetricsCap,           // no answer: a connection past the metrics listener's cap, closed at once
 };
 
 // One row of the table. `Status` is 0 for a refusal that closes without an answer.

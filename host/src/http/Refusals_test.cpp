@@ -15,10 +15,15 @@ TEST(RefusalAnswer, AnswersItsRowAndCarriesItsLabel) {
     int Status;
     std::string_view Label;
   } CASES[] = {
-      {Malformed, 400, "malformed"},         {NotImplemented, 501, "malformed"},
-      {ExpectationFailed, 417, "malformed"}, {HeaderTooLarge, 431, "header_too_large"},
-      {BodyTooLarge, 413, "body_too_large"}, {BodyTooSlow, 408, "body_too_slow"},
-      {BodyBudget, 503, "body_budget"},      {FormLimit, 413, "form_limit"},
+      {Malformed, 400, "malformed"},
+      {NotImplemented, 501, "malformed"},
+      {ExpectationFailed, 417, "malformed"},
+      {HeaderTooLarge, 431, "header_too_large"},
+      {BodyTooLarge, 413, "body_too_large"},
+      {BodyTooSlow, 408, "body_too_slow"},
+      {BodyBudget, 503, "body_budget"},
+      {FormLimit, 413, "form_limit"},
+      {InsufficientStorage, 507, "insufficient_storage"},
   };
   for (const auto& C : CASES) {
     const TAnswer Answer = RefusalAnswer({C.Kind, "the reason"});

@@ -33,6 +33,7 @@
 #include "resources/Dispatch.h"
 #include "rtl/SysUtils.h"
 #include "server/Admission.h"
+#include "server/FreeSpace.h"
 #include "server/LogBatch.h"
 #include "server/StreamBody.h"
 #include "telemetry/AccessLog.h"
@@ -82,7 +83,8 @@ struct TShared {
         Metrics(AConfig.Metrics),
         Admission(AConfig.Limits.MaxConnections, AConfig.Limits.MaxConnectionsPerAddress,
                   AConfig.Limits.IPv6Prefix, AConfig.Limits.BodyBudget),
-        MetricsAdmission(AConfig.Limits.MaxMetricsConnections, 0, AConfig.Limits.IPv6Prefix, 0) {}
+        MetricsAdmission(AConfig.Limits.MaxMetricsConnections, 0, AConfig.Limits.IPv6Prefix, 0),
+        FreeSpaces(ARouter, AConfig.Limits.MinFreeSpace) {}
 
   const TServerLimits Limits;
   const TAnswerPolicy Answers;
@@ -110,7 +112,8 @@ struct TShared {
   // The metrics listener's connections, capped apart so that they neither take the main caps
   // nor get past a cap; they hold no body.
   TAdmission MetricsAdmission;
-  std::mutex Lock;  // of the registry
+  TFreeSpaces FreeSpaces;  // of the stores the routes write to
+  std::mutex Lock;         // of the registry
   std::unordered_map<const TSession*, std::weak_ptr<TSession>> Sessions;
 };
 
@@ -351,6 +354,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
       NoteRoute();
       return Answer(std::move(*FRouted.Answer), true);
     }
+    if (auto Refusal = FreeSpaceRefusal()) return Refuse(Refusal);
     if (Head.Length > 0 && !TakeBudget(Head.Length))
       return Refuse(OverBudget(Head.Length, FShared.Limits.BodyBudget));
     rtl::TMemoryStream& Body = FIncoming->Request.GetBody().GetStream();
@@ -376,6 +380,21 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FBodyLength = Head.Length;
     if (FBodyOffset == FBodyLength) return Dispatch();
     ContinueThen(Continue, &TSession::ReadBody);
+  }
+
+  // For a body bound for a store: the refusal when its announced length (nothing yet, for a
+  // chunked one) would leave less free there than the floor. The file system is read again on
+  // the save pool when the last reading is stale, never here.
+  std::optional<TRefusal> FreeSpaceRefusal() {
+    TFreeSpace* Store =
+        FRouted.Route && !FRouted.Answer ? FShared.FreeSpaces.Of(*FRouted.Route) : nullptr;
+    if (!Store) return std::nullopt;
+    if (Store->ClaimReading(TClock::now()))
+      asio::post(FShared.SavePool, [Store] { Store->Read(); });
+    if (!Store->Refuses(FIncoming->Head.Length)) return std::nullopt;
+    return TRefusal{TRefusalKind::InsufficientStorage, "the upload would leave less than " +
+                                                           std::to_string(Store->MinFree()) +
+                                                           " bytes free where it is stored"};
   }
 
   // Takes `ABytes` of the body budget for this request; false when they do not fit.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "hostapi/ResourceAPI.h"
@@ -28,14 +29,17 @@ struct TServerLimits : TRequestLimits {
   std::size_t MaxMetricsConnections = 8;       // on the metrics listener, counted apart
   std::size_t ReadBuffer = 64 * 1024;          // reserved per connection
   std::uint64_t BodyBudget = 1ull << 30;       // bodies held at once; new ones beyond get 503
-  std::chrono::seconds HeaderDeadline{10};     // for a whole header block
-  std::chrono::seconds BodyIdle{30};           // without body bytes arriving
-  std::uint64_t MinBodyRate = 1024;            // bytes a second, slower bodies get 408; 0: off
-  std::chrono::seconds BodyRateWindow{30};     // over which the body rate is averaged
-  std::chrono::seconds StopDeadline{10};       // for bodies arriving, answers leaving at a stop
-  std::chrono::seconds WriteIdle{30};          // without the client taking answer bytes
-  std::chrono::seconds KeepAliveIdle{15};      // between requests on one connection
-  std::chrono::seconds Linger{2};              // draining input before a close
+  // Kept free on the file system of each store the modules declare; an upload that would leave
+  // less gets 507. None: 1% of the file system or 1 GiB, whichever is smaller.
+  std::optional<std::uint64_t> MinFreeSpace;
+  std::chrono::seconds HeaderDeadline{10};  // for a whole header block
+  std::chrono::seconds BodyIdle{30};        // without body bytes arriving
+  std::uint64_t MinBodyRate = 1024;         // bytes a second, slower bodies get 408; 0: off
+  std::chrono::seconds BodyRateWindow{30};  // over which the body rate is averaged
+  std::chrono::seconds StopDeadline{10};    // for bodies arriving, answers leaving at a stop
+  std::chrono::seconds WriteIdle{30};       // without the client taking answer bytes
+  std::chrono::seconds KeepAliveIdle{15};   // between requests on one connection
+  std::chrono::seconds Linger{2};           // draining input before a close
 };
 
 struct TServerConfig {
