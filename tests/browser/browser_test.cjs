@@ -18,9 +18,10 @@ const PAGE = fs.readFileSync(path.join(__dirname, 'page.html'));
 const SCRATCH = fs.mkdtempSync(path.join(os.tmpdir(), 'quarnel-browser-'));
 
 // The host on a free loopback port; resolves once it prints its "listening on" line.
+// The free-space floor is off, so that a nearly full disk does not refuse the test's uploads.
 function startHost(args) {
   return new Promise((resolve, reject) => {
-    const child = spawn(HOST, ['--module', MODULE, '--listen', '127.0.0.1:0', ...args],
+    const child = spawn(HOST, ['--module', MODULE, '--listen', '127.0.0.1:0', '--min-free-space=0', ...args],
                         { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '', log = '';
     const timer = setTimeout(() => reject(new Error('the host does not listen:\n' + log)), 30000);

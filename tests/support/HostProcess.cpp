@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -110,6 +111,12 @@ std::vector<std::string> HostCommand(const std::vector<std::string>& AArgs,
   Command.push_back(QUARNEL_HOST_PATH);
   Command.insert(Command.end(), AArgs.begin(), AArgs.end());
   Command.insert(Command.end(), {"--listen", "127.0.0.1:0"});
+  // The tests' uploads are small: a machine whose disk is nearly full must not refuse them all
+  // for the default free-space floor. A test of the floor sets it itself.
+  const bool SetsFloor = std::any_of(AArgs.begin(), AArgs.end(), [](const std::string& A) {
+    return A.rfind("--min-free-space", 0) == 0;
+  });
+  if (!SetsFloor) Command.push_back("--min-free-space=0");
   return Command;
 }
 
