@@ -14,7 +14,10 @@ constexpr int RETRY_AFTER_SECONDS = 10;
 
 using enum TRefusalKind;
 
-constexpr std::array<TRefusalRow, 10> REFUSALS = {{
+// The scheme a request without credentials is told to use.
+constexpr std::string_view AUTH_CHALLENGE = "Bearer";
+
+constexpr std::array<TRefusalRow, 14> REFUSALS = {{
     {Malformed, 400, "Bad Request", "malformed"},
     {NotImplemented, 501, "Not Implemented", "malformed"},
     {ExpectationFailed, 417, "Expectation Failed", "malformed"},
@@ -23,6 +26,10 @@ constexpr std::array<TRefusalRow, 10> REFUSALS = {{
     {BodyTooSlow, 408, "Request Timeout", "body_too_slow"},
     {BodyBudget, 503, "Service Unavailable", "body_budget"},
     {FormLimit, 413, "Payload Too Large", "form_limit"},
+    {Unauthorized, 401, "Unauthorized", "unauthorized"},
+    {Forbidden, 403, "Forbidden", "forbidden"},
+    {CrossOrigin, 403, "Forbidden", "cross_origin"},
+    {Misdirected, 421, "Misdirected Request", "misdirected"},
     {Timeout, 0, "", "timeout"},
     {ConnectionCap, 0, "", "connection_limit"},
 }};
@@ -47,6 +54,8 @@ TAnswer RefusalAnswer(const TRefusal& ARefusal) {
   Answer.Refusal = Row.Label;
   if (ARefusal.Kind == BodyBudget)
     Answer.Response->GetHeaders().SetValue("Retry-After", std::to_string(RETRY_AFTER_SECONDS));
+  if (ARefusal.Kind == Unauthorized)
+    Answer.Response->GetHeaders().SetValue("WWW-Authenticate", std::string(AUTH_CHALLENGE));
   return Answer;
 }
 

@@ -19,6 +19,8 @@ TEST(RefusalAnswer, AnswersItsRowAndCarriesItsLabel) {
       {ExpectationFailed, 417, "malformed"}, {HeaderTooLarge, 431, "header_too_large"},
       {BodyTooLarge, 413, "body_too_large"}, {BodyTooSlow, 408, "body_too_slow"},
       {BodyBudget, 503, "body_budget"},      {FormLimit, 413, "form_limit"},
+      {Unauthorized, 401, "unauthorized"},   {Forbidden, 403, "forbidden"},
+      {CrossOrigin, 403, "cross_origin"},    {Misdirected, 421, "misdirected"},
   };
   for (const auto& C : CASES) {
     const TAnswer Answer = RefusalAnswer({C.Kind, "the reason"});
@@ -26,6 +28,9 @@ TEST(RefusalAnswer, AnswersItsRowAndCarriesItsLabel) {
     EXPECT_EQ(Answer.Refusal, C.Label);
     EXPECT_EQ(Answer.Response->GetBody().GetJSON().at("description"), "the reason") << C.Label;
     EXPECT_EQ(Answer.Response->GetHeaders().GetValue("Retry-After").empty(), C.Kind != BodyBudget)
+        << C.Label;
+    EXPECT_EQ(Answer.Response->GetHeaders().GetValue("WWW-Authenticate"),
+              C.Kind == Unauthorized ? "Bearer" : "")
         << C.Label;
   }
   EXPECT_EQ(RefusalRow(Timeout).Label, "timeout");

@@ -43,6 +43,8 @@ class TListenerRouter {
 
   // Where `AIncoming` goes; on a module route, with its parameters bound as `RouteRequest` does.
   TRouted Route(TIncoming& AIncoming) const noexcept;
+  // Whether this is the main listener's router.
+  bool Main() const { return FModules != nullptr; }
 
  private:
   const TRouter* FModules = nullptr;  // null on the metrics listener
