@@ -63,9 +63,9 @@ TAccessDecision DecideAccess(const TAccessPolicy& APolicy, const TCorsPolicy& AC
     return {};
   const std::optional<std::uint64_t> Length =
       AHead.HasLength ? std::optional<std::uint64_t>(AHead.Length) : std::nullopt;
-  TAuthDecision Decision =
-      Authorize(APolicy.Auth, ACredentials->Current(),
-                {AHead.Method, AHead.Target, AHead.Authorization, Length, APlace.ModuleRoute}, ANow);
+  TAuthDecision Decision = Authorize(
+      APolicy.Auth, ACredentials->Current(),
+      {AHead.Method, AHead.Target, AHead.Authorization, Length, APlace.ModuleRoute}, ANow);
   if (Decision.Refusal != TAuthRefusal::None) return {RefusalOf(std::move(Decision)), std::nullopt};
   return {std::nullopt, Decision.BodyLimit};
 }
