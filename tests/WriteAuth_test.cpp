@@ -165,8 +165,8 @@ TEST_F(WriteAuth, WhoNeedsWhatPerMethodAndOptionSet) {
       if (C.Method == "POST" && C.Status != 200)
         EXPECT_EQ(ReadFile(Stored("cat.jpg")), "stored photo") << Name << ": stored all the same";
       if (C.Method == "OPTIONS")
-        EXPECT_EQ(A.Field("Allow"),
-                  Set.Options.empty() ? "GET, HEAD, POST, OPTIONS" : "GET, HEAD, POST, DELETE, OPTIONS")
+        EXPECT_EQ(A.Field("Allow"), Set.Options.empty() ? "GET, HEAD, POST, OPTIONS"
+                                                        : "GET, HEAD, POST, DELETE, OPTIONS")
             << Name;
     }
     EXPECT_EQ(Host->Stop(), 0) << Host->Log();
@@ -178,9 +178,8 @@ TEST_F(WriteAuth, SignedUrlsEndToEnd) {
   const std::string Good = Signed("POST", PHOTO, 1000);
   auto Replace = [&](const std::string& AField, const std::string& AValue) {
     const std::size_t At = Good.find(AField + "=") + AField.size() + 1;
-    return Good.substr(0, At) + AValue + Good.substr(Good.find('&', At) == std::string::npos
-                                                         ? Good.size()
-                                                         : Good.find('&', At));
+    return Good.substr(0, At) + AValue +
+           Good.substr(Good.find('&', At) == std::string::npos ? Good.size() : Good.find('&', At));
   };
   const std::string Sig = Good.substr(Good.find("sig=") + 4);
   const struct {
@@ -194,8 +193,8 @@ TEST_F(WriteAuth, SignedUrlsEndToEnd) {
       {"exp altered", Replace("exp", std::to_string(std::time(nullptr) + 9999)), 403,
        "does not match"},
       {"max altered", Replace("max", "2000"), 403, "does not match"},
-      {"max removed", "/images/cat/photo?exp=" + Good.substr(Good.find("exp=") + 4, 10) +
-                          "&kid=k1&sig=" + Sig,
+      {"max removed",
+       "/images/cat/photo?exp=" + Good.substr(Good.find("exp=") + 4, 10) + "&kid=k1&sig=" + Sig,
        403, "does not match"},
       {"kid altered", Replace("kid", "k2"), 403, "does not match"},
       {"sig altered", Replace("sig", std::string(Sig.size(), 'A')), 403, "does not match"},
@@ -252,7 +251,8 @@ TEST_F(WriteAuth, SignedUrlsEndToEnd) {
     Connection.Send("3c\r\n" + std::string(60, 'b') + "\r\n");
     const std::string Got = Connection.ReadUntilClosed(std::chrono::seconds(10));
     EXPECT_EQ(Got.rfind("HTTP/1.1 413 ", 0), 0u) << Got;
-    EXPECT_NE(Got.find("longer than the 100 bytes the signed URL allows"), std::string::npos) << Got;
+    EXPECT_NE(Got.find("longer than the 100 bytes the signed URL allows"), std::string::npos)
+        << Got;
     EXPECT_FALSE(fs::exists(Stored("cat.jpg")));
     EXPECT_FALSE(fs::exists(Stored("raw_cat.jpg")));
   }
@@ -310,7 +310,10 @@ TEST_F(WriteAuth, PagesOfOtherOriginsAndOtherHostNamesAreRefused) {
       {"no origin", "POST", "127.0.0.1", {Bearer}, 200},
       {"unlisted origin", "POST", "127.0.0.1", {"Origin: https://evil.example", Bearer}, 403},
       {"null origin", "POST", "127.0.0.1", {"Origin: null", Bearer}, 403},
-      {"unlisted origin, no credentials", "POST", "127.0.0.1", {"Origin: https://evil.example"},
+      {"unlisted origin, no credentials",
+       "POST",
+       "127.0.0.1",
+       {"Origin: https://evil.example"},
        403},
       {"unlisted origin reads", "GET", "127.0.0.1", {"Origin: https://evil.example"}, 200},
       {"listed name on any port", "GET", "localhost:1234", {}, 200},
@@ -320,7 +323,8 @@ TEST_F(WriteAuth, PagesOfOtherOriginsAndOtherHostNamesAreRefused) {
   };
   for (const auto& C : CASES) {
     WriteFile(Stored("cat.jpg"), "stored photo");
-    const std::string Target = std::string(C.Name).find("health") != std::string::npos ? "/health" : PHOTO;
+    const std::string Target =
+        std::string(C.Name).find("health") != std::string::npos ? "/health" : PHOTO;
     std::string Text = Request(C.Method, Target, C.Fields, C.Method == "POST" ? Form("new") : "");
     Text.replace(Text.find("Host: 127.0.0.1"), 15, "Host: " + C.Host);
     const TRawAnswer A = Exchange(Host->Port(), Text);
@@ -329,10 +333,11 @@ TEST_F(WriteAuth, PagesOfOtherOriginsAndOtherHostNamesAreRefused) {
       EXPECT_EQ(ReadFile(Stored("cat.jpg")), C.Status == 200 ? "new" : "stored photo") << C.Name;
   }
   // A page of the listed origin may send its token: the preflight allows Authorization.
-  const TRawAnswer Preflight = Exchange(
-      Host->Port(), Request("OPTIONS", PHOTO,
-                            {"Origin: https://good.example", "Access-Control-Request-Method: DELETE",
-                             "Access-Control-Request-Headers: authorization"}));
+  const TRawAnswer Preflight =
+      Exchange(Host->Port(),
+               Request("OPTIONS", PHOTO,
+                       {"Origin: https://good.example", "Access-Control-Request-Method: DELETE",
+                        "Access-Control-Request-Headers: authorization"}));
   EXPECT_EQ(Preflight.Status, 204);
   EXPECT_EQ(Preflight.Field("Access-Control-Allow-Headers"), "authorization");
   EXPECT_EQ(Preflight.Field("Access-Control-Allow-Methods"), "GET, HEAD, POST, DELETE, OPTIONS");
@@ -391,7 +396,8 @@ TEST_F(WriteAuth, ReloadUnderLoadFailsNoRequest) {
     Clients.emplace_back([&, C] {
       for (int I = 0; I < 40; ++I) {
         const std::string Item = "/images/c" + std::to_string(C) + "/photo";
-        const TRawAnswer A = Exchange(Host->Port(), Request("POST", Signed("POST", Item), {}, Form("p")));
+        const TRawAnswer A =
+            Exchange(Host->Port(), Request("POST", Signed("POST", Item), {}, Form("p")));
         (A.Status == 200 ? Done : Failed)++;
       }
     });
