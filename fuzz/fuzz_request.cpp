@@ -123,6 +123,7 @@ std::uint16_t ServerPort(bool AGuarded) {
 // Reads the request record from `AText` as the session does, and asks the rules of it; the record
 // must be one the planner and the log can take whatever the input.
 void ReadRecord(std::string_view AText) {
+  if (AText.empty()) return;  // the parser may be told of an end only after some bytes
   const TRequestLimits Limits{.MaxBody = 64 * 1024, .MaxHeader = 16 * 1024};
   boost::beast::http::request_parser<boost::beast::http::empty_body> Parser;
   Parser.header_limit(Limits.MaxHeader);
