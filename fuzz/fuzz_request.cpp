@@ -4,7 +4,9 @@
 // line arrives in pieces); the rest is the request text. The host must close the connection
 // within a bound (a hang is a failure), and whatever it answers must be HTTP answers. The
 // request record is also read from the input directly, through Beast's parser without a socket,
-// and its refusal rules asked; so are the field checks beside the parser and the signature rules.
+// and its refusal rules and access rules asked; so are the field checks beside the parser and the
+// signature rules. An input that carries credentials ("sig=" or "Authorization") goes to a second
+// server whose writes need them, so that the session's access decision reads it too.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,8 +25,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "hostapi/ResourceTypes.h"
+#include "http/Access.h"
 #include "http/RequestChecks.h"
 #include "http/SignedUrl.h"
 #include "http/WriteAuth.h"
@@ -58,35 +62,68 @@ const Host::TEndpointInfo ENDPOINTS[] = {
 const Host::TResourceTypeInfo INFO =
     Host::ResourceType<TFuzzResource>("TFuzzResource", "fuzz", ENDPOINTS);
 
-// The server for the whole run, started on the first input; never stopped (the process ends).
-std::uint16_t ServerPort() {
-  static const std::uint16_t PORT = [] {
-    spdlog::set_level(spdlog::level::off);
-    auto* Router = new TRouter();
-    Router->Add(INFO, "fuzz");
-    TServerConfig Config;
-    Config.Address = "127.0.0.1";
-    Config.Port = 0;
-    Config.Threads = 2;
-    Config.SaveThreads = 2;
-    Config.Limits.MaxBody = 64 * 1024;
-    Config.Limits.BodyBudget = 1 << 20;
-    Config.Limits.MinBodyRate = 0;
-    Config.Limits.HeaderDeadline = std::chrono::seconds(2);
-    Config.Limits.BodyIdle = std::chrono::seconds(2);
-    Config.Limits.KeepAliveIdle = std::chrono::seconds(2);
-    Config.Limits.Linger = std::chrono::seconds(1);
-    auto* Server = new TServer(Config, *Router);
-    const std::string Url = Server->Url();
-    std::thread([Server] { Server->Run(); }).detach();
-    return static_cast<std::uint16_t>(std::stoi(Url.substr(Url.rfind(':') + 1)));
+const std::string KEYS = "k1 " + std::string(64, 'a');
+const std::string TOKENS = "token";
+
+// The credentials of the guarded server, read from files that are gone once read; kept for the
+// whole run.
+TCredentialStore& Credentials() {
+  static TCredentialStore* const STORE = [] {
+    char Dir[] = "/tmp/fuzz_request.XXXXXX";
+    if (!mkdtemp(Dir)) std::abort();
+    const std::string Keys = std::string(Dir) + "/keys", Tokens = std::string(Dir) + "/tokens";
+    for (const auto& [Path, Text] : {std::pair{Keys, KEYS}, std::pair{Tokens, TOKENS}}) {
+      std::FILE* File = std::fopen(Path.c_str(), "w");
+      if (!File || std::fputs(Text.c_str(), File) < 0 || std::fclose(File) != 0) std::abort();
+    }
+    auto* Store = new TCredentialStore(Keys, Tokens);
+    // Nothing rereads them: the run sends no SIGHUP.
+    std::remove(Keys.c_str());
+    std::remove(Tokens.c_str());
+    rmdir(Dir);
+    return Store;
   }();
-  return PORT;
+  return *STORE;
+}
+
+// The server for the whole run, started on the first input; never stopped (the process ends).
+// The guarded one asks credentials of writes and of reads.
+std::uint16_t Start(bool AGuarded) {
+  spdlog::set_level(spdlog::level::off);
+  auto* Router = new TRouter();
+  Router->Add(INFO, "fuzz");
+  TServerConfig Config;
+  if (AGuarded) {
+    Config.Credentials = &Credentials();
+    Config.Access.Auth.ReadSigned = true;
+  }
+  Config.Address = "127.0.0.1";
+  Config.Port = 0;
+  Config.Threads = 2;
+  Config.SaveThreads = 2;
+  Config.Limits.MaxBody = 64 * 1024;
+  Config.Limits.BodyBudget = 1 << 20;
+  Config.Limits.MinBodyRate = 0;
+  Config.Limits.HeaderDeadline = std::chrono::seconds(2);
+  Config.Limits.BodyIdle = std::chrono::seconds(2);
+  Config.Limits.KeepAliveIdle = std::chrono::seconds(2);
+  Config.Limits.Linger = std::chrono::seconds(1);
+  auto* Server = new TServer(Config, *Router);
+  const std::string Url = Server->Url();
+  std::thread([Server] { Server->Run(); }).detach();
+  return static_cast<std::uint16_t>(std::stoi(Url.substr(Url.rfind(':') + 1)));
+}
+
+std::uint16_t ServerPort(bool AGuarded) {
+  static const std::uint16_t OPEN = Start(false);
+  static const std::uint16_t GUARDED = Start(true);
+  return AGuarded ? GUARDED : OPEN;
 }
 
 // Reads the request record from `AText` as the session does, and asks the rules of it; the record
 // must be one the planner and the log can take whatever the input.
 void ReadRecord(std::string_view AText) {
+  if (AText.empty()) return;  // the parser may be told of an end only after some bytes
   const TRequestLimits Limits{.MaxBody = 64 * 1024, .MaxHeader = 16 * 1024};
   boost::beast::http::request_parser<boost::beast::http::empty_body> Parser;
   Parser.header_limit(Limits.MaxHeader);
@@ -104,6 +141,12 @@ void ReadRecord(std::string_view AText) {
     (void)ParseRefusal(Error, TReading::Chunks, AText.substr(Used), 64 * 1024, Limits);
   } else if (auto Refusal = HeaderRefusal(Incoming.Head, Limits)) {
     (void)RefusalAnswer(*Refusal);
+  } else {
+    static const TAccessPolicy POLICY{{"localhost", "127.0.0.1:8080"}, {true}};
+    static const TCorsPolicy CORS{false, {"https://good.example"}};
+    const TAccessDecision Access =
+        DecideAccess(POLICY, CORS, &Credentials(), Incoming.Head, {}, 1767225600);
+    if (Access.Refusal) (void)RefusalAnswer(*Access.Refusal);
   }
   if (Incoming.Head.Fields <= Limits.MaxHeaderFields &&
       Incoming.Request.GetHeaders().GetFields().size() > Incoming.Head.Fields)
@@ -123,9 +166,10 @@ void CheckHeaderRules(std::string_view AText) {
 // hiding the signatures of a logged target twice changes nothing the first time did not.
 void CheckSignatureRules(std::string_view AText) {
   static const TCredentials CREDENTIALS{
-      std::make_shared<const TSigningKeys>(
-          TSigningKeys::Parse("k1 " + std::string(64, 'a'), "keys")),
-      std::make_shared<const TWriteTokens>(TWriteTokens::Parse("token", "tokens"))};
+      std::make_shared<const TSigningKeys>(TSigningKeys::Parse(KEYS, "keys")),
+      std::make_shared<const TWriteTokens>(TWriteTokens::Parse(TOKENS, "tokens"))};
+  (void)HostAllowed({"localhost", "[::1]:8080"}, AText);
+  (void)OriginMayChange({false, {"https://good.example"}}, "POST", AText);
   (void)SignedPath(AText);
   for (const char* Method : {"POST", "GET"})
     (void)Authorize({true}, CREDENTIALS, {Method, AText, AText, AText.size(), true}, 1767225600);
@@ -159,7 +203,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
   }
   sockaddr_in Address{};
   Address.sin_family = AF_INET;
-  Address.sin_port = htons(ServerPort());
+  const bool Credentialed = Request.find("sig=") != std::string_view::npos ||
+                            Request.find("uthorization") != std::string_view::npos;
+  Address.sin_port = htons(ServerPort(Credentialed));
   Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
     std::perror("fuzz_request: connect");

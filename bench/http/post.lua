@@ -1,6 +1,8 @@
 -- POST of one multipart body to the items <prefix><thread>-<n>, n cycling over 0..15, so the
 -- connections of a thread spread their uploads over several items as real clients would.
---   wrk ... -s post.lua URL -- BODY_FILE BOUNDARY PREFIX
+--   wrk ... -s post.lua URL -- BODY_FILE BOUNDARY PREFIX [TARGETS_FILE]
+-- TARGETS_FILE, when given, holds each item's target (a signed URL), one a line: thread 1's
+-- items 0..15, then thread 2's, and so on.
 package.path = debug.getinfo(1, "S").source:match("@?(.*/)") .. "?.lua;" .. package.path
 require "report"
 
@@ -19,9 +21,14 @@ init = function(args)
   file:close()
   headers = { ["Content-Type"] = "multipart/form-data; boundary=" .. args[2] }
   prefix = args[3]
+  local targets = {}
+  if args[4] then
+    for line in io.lines(args[4]) do table.insert(targets, line) end
+  end
   requests = {}
   for n = 0, 15 do
-    requests[n] = wrk.format("POST", "/images/" .. prefix .. id .. "-" .. n .. "/photo", headers, body)
+    local path = targets[(id - 1) * 16 + n + 1] or ("/images/" .. prefix .. id .. "-" .. n .. "/photo")
+    requests[n] = wrk.format("POST", path, headers, body)
   end
   turn = 0
 end

@@ -17,6 +17,9 @@
 #   QUARNEL_ADDR [127.0.0.21]  NGINX_ADDR [127.0.0.22]  PORT [8080]
 #   METRICS_PORT [] when set, the host serves its metrics there and each POST run reports the
 #     directory syncs per upload it took (off by default: counting costs every GET a little)
+#   SIGNED [] when set, a second host on SIGNED_ADDR [127.0.0.23] serves the same store with
+#     --signing-keys and --read-auth signed, and every scenario also runs against it with URLs
+#     that `quarnel-host sign` minted: the table gets a row per scenario, signed beside unsigned
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -35,6 +38,8 @@ QUARNEL_ADDR=${QUARNEL_ADDR:-127.0.0.21}
 NGINX_ADDR=${NGINX_ADDR:-127.0.0.22}
 PORT=${PORT:-8080}
 METRICS_PORT=${METRICS_PORT:-}
+SIGNED=${SIGNED:-}
+SIGNED_ADDR=${SIGNED_ADDR:-127.0.0.23}
 
 HOST_BIN=$BUILD/bin/quarnel-host
 MODULE=$BUILD/bin/quarnel-teststore.so
@@ -54,9 +59,10 @@ done
 WORK=$(mktemp -d)
 HOST_PID=
 NGINX_PID=
+SIGNED_PID=
 FAILED=0
 cleanup() {
-  for Pid in $HOST_PID $NGINX_PID; do
+  for Pid in $HOST_PID $NGINX_PID $SIGNED_PID; do
     kill "$Pid" 2>/dev/null || true
     wait "$Pid" 2>/dev/null || true
   done
@@ -124,6 +130,25 @@ if [[ -n $METRICS_PORT ]]; then HOST_ARGS="$HOST_ARGS --metrics-listen $QUARNEL_
 taskset -c "$SERVER_CPUS" "$HOST_BIN" --listen "$QUARNEL_ADDR:$PORT" --threads "$SERVER_THREADS" \
   --module "$MODULE" $HOST_ARGS > "$WORK/host.out" 2> "$WORK/host.log" &
 HOST_PID=$!
+if [[ -n $SIGNED ]]; then
+  echo "b $(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')" > "$WORK/signing-keys"
+  # shellcheck disable=SC2086
+  taskset -c "$SERVER_CPUS" "$HOST_BIN" --listen "$SIGNED_ADDR:$PORT" --threads "$SERVER_THREADS" \
+    --module "$MODULE" --signing-keys "$WORK/signing-keys" --read-auth signed $HOST_ARGS \
+    > "$WORK/signed.out" 2> "$WORK/signed.log" &
+  SIGNED_PID=$!
+fi
+
+# The target of PATH on SERVER: signed for METHOD on the signed host, as it stands elsewhere.
+target() {
+  local Server=$1 Method=$2 Path=$3
+  if [[ $Server == signed ]]; then
+    "$HOST_BIN" sign --signing-keys "$WORK/signing-keys" --kid b --method "$Method" \
+      --expires-in 86400 "$Path"
+  else
+    echo "$Path"
+  fi
+}
 
 for _ in $(seq 100); do
   grep -q '^listening on' "$WORK/host.out" && curl -s -o /dev/null "http://$NGINX_ADDR:$PORT/" && break
@@ -132,6 +157,10 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 grep -q '^listening on' "$WORK/host.out" || { echo "bench: the host did not start listening" >&2; exit 1; }
+if [[ -n $SIGNED ]]; then
+  for _ in $(seq 100); do grep -q '^listening on' "$WORK/signed.out" && break; sleep 0.1; done
+  grep -q '^listening on' "$WORK/signed.out" || { echo "bench: the signed host did not start:" >&2; cat "$WORK/signed.log" >&2; exit 1; }
+fi
 
 # CPU time (ticks) of a process with its threads, and of nginx with its workers.
 cpu_ticks() {
@@ -144,11 +173,17 @@ cpu_ticks() {
   echo "$Total"
 }
 server_pids() {
-  if [[ $1 == quarnel ]]; then echo "$HOST_PID"; else
+  if [[ $1 == quarnel ]]; then echo "$HOST_PID"; elif [[ $1 == signed ]]; then echo "$SIGNED_PID"; else
     echo "$NGINX_PID $(cat "/proc/$NGINX_PID/task/$NGINX_PID/children")"
   fi
 }
-server_url() { if [[ $1 == quarnel ]]; then echo "http://$QUARNEL_ADDR:$PORT"; else echo "http://$NGINX_ADDR:$PORT"; fi; }
+server_url() {
+  case $1 in
+    quarnel) echo "http://$QUARNEL_ADDR:$PORT" ;;
+    signed) echo "http://$SIGNED_ADDR:$PORT" ;;
+    *) echo "http://$NGINX_ADDR:$PORT" ;;
+  esac
+}
 
 field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<< " $2"; }
 
@@ -205,8 +240,8 @@ measure() {
 }
 
 check_get() {
-  local Server=$1 Name=$2
-  curl -sS -o "$WORK/got" "$(server_url "$Server")/images/bench-get-$Name/photo" &&
+  local Server=$1 Name=$2 Path=$3
+  curl -sS -o "$WORK/got" "$(server_url "$Server")$Path" &&
     cmp -s "$WORK/got" "$WORK/photo-$Name.jpg" || fail "$Server GET $Name: the body differs from the file"
 }
 
@@ -233,11 +268,12 @@ record() { echo "$1 $2 $3" >> "$RESULTS"; }  # scenario server "req_s mb_s p50 p
 
 run_get() {
   local Name=$1 Server=$2
-  local Path=/images/bench-get-$Name/photo
+  local Path
+  Path=$(target "$Server" GET "/images/bench-get-$Name/photo")
   measure "$Server" "$Path" "${SIZE[$Name]}" "$WARMUP" -s "$HERE/get.lua" > /dev/null
   local Figures
   Figures=$(measure "$Server" "$Path" "${SIZE[$Name]}" "$DURATION" -s "$HERE/get.lua")
-  check_get "$Server" "$Name"
+  check_get "$Server" "$Name" "$Path"
   record "get$Name" "$Server" "$Figures $ROUND"
   echo "  get$Name $Server: $Figures" >&2
 }
@@ -251,17 +287,25 @@ run_post() {
     Figures="$(sed -n 's/.*per_second=\([0-9.]*\).*/\1/p' <<< "$Out") 0 0 0 0"
     [[ $Figures == " 0 0 0 0" ]] && Figures="0 0 0 0 0"
   else
-    measure quarnel / 0 "$WARMUP" -s "$HERE/post.lua" -- "$WORK/body-$Name" "$BOUNDARY" \
-      "bench-post-$Name-" > /dev/null
+    # The signed host takes each item's upload at a URL signed for it.
+    local Targets=$WORK/targets-$Name-$Server Thread N
+    : > "$Targets"
+    for Thread in $(seq "$LOAD_THREADS"); do
+      for N in $(seq 0 15); do
+        target "$Server" POST "/images/bench-post-$Name-$Thread-$N/photo" >> "$Targets"
+      done
+    done
+    measure "$Server" / 0 "$WARMUP" -s "$HERE/post.lua" -- "$WORK/body-$Name" "$BOUNDARY" \
+      "bench-post-$Name-" "$Targets" > /dev/null
     rm -f "$STORE"/bench-post-"$Name"-* "$STORE"/raw_bench-post-"$Name"-*
     local Before After
-    Before=$(sync_counts)
-    Figures=$(measure quarnel / 0 "$DURATION" -s "$HERE/post.lua" -- "$WORK/body-$Name" "$BOUNDARY" \
-      "bench-post-$Name-")
-    After=$(sync_counts)
+    [[ $Server == quarnel ]] && Before=$(sync_counts)
+    Figures=$(measure "$Server" / 0 "$DURATION" -s "$HERE/post.lua" -- "$WORK/body-$Name" "$BOUNDARY" \
+      "bench-post-$Name-" "$Targets")
+    [[ $Server == quarnel ]] && After=$(sync_counts)
     # Uploads still on their way when the run ended are counted as they are answered; the
     # scrape comes after wrk is done, so both counts take them.
-    if [[ -n $Before ]]; then
+    if [[ -n ${Before:-} ]]; then
       echo "post$Name $ROUND $Before $After" >> "$SYNCS"
       echo "  post$Name syncs per upload: $(awk '{ printf "%.3f", ($6 > $4 ? ($5 - $3) / ($6 - $4) : 0) }' <<< "x x $Before $After")" >&2
     fi
@@ -287,7 +331,9 @@ for Round in $(seq 0 $((ROUNDS - 1))); do
       post*) Pair=(quarnel floor); Run=run_post; Name=${Scenario#post} ;;
       *) echo "bench: unknown scenario $Scenario" >&2; exit 2 ;;
     esac
-    if ((Round % 2 == 1)); then Pair=("${Pair[1]}" "${Pair[0]}"); fi
+    [[ -n $SIGNED ]] && Pair+=(signed)
+    # The order of the servers turns from round to round.
+    for _ in $(seq $((Round % ${#Pair[@]}))); do Pair=("${Pair[@]:1}" "${Pair[0]}"); done
     for Server in "${Pair[@]}"; do $Run "$Name" "$Server"; done
   done
 done
@@ -327,6 +373,26 @@ for Scenario in "${ALL[@]}"; do
       printf "%.2fx %s", m, o }')
   echo "$Row | $Ratio |"
 done
+if [[ -n $SIGNED ]]; then
+  echo
+  echo "Signed URLs (--signing-keys, --read-auth signed) beside none, same rounds; the ratio is the"
+  echo "median of the rounds' ratios, signed to unsigned req/s."
+  echo
+  echo "| scenario | unsigned req/s | p50 ms | CPU us/req | signed req/s | p50 ms | CPU us/req | signed / unsigned |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+  for Scenario in "${ALL[@]}"; do
+    Row="| $Scenario"
+    for Server in quarnel signed; do
+      for Column in 1 3 5; do Row+=" | $(median "$Scenario" "$Server" "$Column")"; done
+    done
+    Ratio=$(awk -v s="$Scenario" '$1 == s { v[$2 " " $8] = $3; r[$8] = 1 }
+      END { for (k in r) if (v["quarnel " k] > 0 && v["signed " k] != "") print v["signed " k] / v["quarnel " k] }' \
+      "$RESULTS" | sort -g | awk '{ a[NR] = $1 } END {
+        if (NR == 0) m = 0; else if (NR % 2) m = a[(NR + 1) / 2]; else m = (a[NR / 2] + a[NR / 2 + 1]) / 2
+        printf "%.3fx (rounds", m; for (i = 1; i <= NR; ++i) printf " %.3f", a[i]; printf ")" }')
+    echo "$Row | $Ratio |"
+  done
+fi
 if [[ -s $SYNCS ]]; then
   echo
   for Scenario in "${ALL[@]}"; do

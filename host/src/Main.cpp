@@ -18,6 +18,7 @@
 
 #include "Options.h"
 #include "SignCommand.h"
+#include "http/Credentials.h"
 #include "resources/Describe.h"
 #include "resources/ModuleLoader.h"
 #include "resources/Router.h"
@@ -77,6 +78,10 @@ int Sign(int AArgc, const char* const AArgv[]) {
 }
 
 int Serve(const TOptions& AOptions) {
+  // Read first, so that a key or token file that does not parse stops the start at once.
+  std::optional<TCredentialStore> Credentials;
+  if (!AOptions.SigningKeys.empty() || !AOptions.WriteTokens.empty())
+    Credentials.emplace(AOptions.SigningKeys, AOptions.WriteTokens);
   TModuleList Modules;  // declared first, so it is unloaded after the router has forgotten it
   TRouter Router;
   for (const std::string& Path : AOptions.Modules) {
@@ -90,10 +95,10 @@ int Serve(const TOptions& AOptions) {
     }
     spdlog::info("loaded module {} ({} resource classes)", Path, Module.Registrations().size());
   }
-  // DELETE removes photos, so it is served only where writes need credentials, which this host
-  // does not ask for yet.
-  Router.Withhold("DELETE");
+  // DELETE removes photos, so it is served only where writes need credentials.
+  if (!Credentials) Router.Withhold("DELETE");
   TServerConfig Config = AOptions.Server;
+  if (Credentials) Config.Credentials = &*Credentials;
   rtl::TDirectorySyncGroup DirectorySyncs;
   Config.DirectorySyncs = &DirectorySyncs;
   std::optional<TMetrics> Metrics;

@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <sstream>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "http/Cors.h"
+#include "http/HttpRules.h"
+#include "http/RequestChecks.h"
 
 namespace QuarnelHost {
 
@@ -141,6 +144,18 @@ po::options_description Description() {
       ("cors-origin", po::value<std::vector<std::string>>()->value_name("ORIGIN"),
        "an origin (https://example.org) whose pages may call the host, or * for any; repeatable "
        "(default: none)")
+      ("allowed-hosts", po::value<std::vector<std::string>>()->value_name("NAME,..."),
+       "answer only requests whose Host names one of these (a name or address as in Host, "
+       "with a port or for any port); others get 421; repeatable (default: any Host)")
+      ("signing-keys", po::value<std::string>()->value_name("FILE"),
+       "signing keys of signed URLs, lines KEY_ID HEX_KEY, reread on SIGHUP; writes then need "
+       "credentials, and DELETE is served (default: none)")
+      ("write-tokens", po::value<std::string>()->value_name("FILE"),
+       "bearer tokens that may write, one a line or sha256:HEX, reread on SIGHUP; writes then "
+       "need credentials, and DELETE is served (default: none)")
+      ("read-auth", po::value<std::string>()->value_name("signed"),
+       "photo reads need a URL signed for GET, or a token; needs --signing-keys (default: "
+       "reads are open)")
       ("metrics-listen", po::value<std::string>()->value_name("ADDR:PORT"),
        "serve Prometheus metrics at /metrics on this address and port (default: off)")
       ("access-log", po::value<std::string>()->value_name("PATH"),
@@ -227,6 +242,35 @@ TOptions ParseOptions(int AArgc, const char* const AArgv[], const std::string& A
       else
         Server.Answers.Cors.Origins.push_back(Origin);
     }
+  }
+  if (Values.count("allowed-hosts")) {
+    for (const std::string& List : Values["allowed-hosts"].as<std::vector<std::string>>()) {
+      std::vector<std::string>& Hosts = Server.Access.AllowedHosts;
+      const std::size_t Before = Hosts.size();
+      const bool Valid = ForEachListMember(List, [&](std::string_view AHost) {
+        Hosts.emplace_back(AHost);
+        return IsValidHostValue(AHost);
+      });
+      if (!Valid || Hosts.size() == Before)
+        throw EUsageError(
+            "--allowed-hosts expects names or addresses as a Host field gives them, with an "
+            "optional port (localhost:8080,[::1]:8080), not '" +
+            List + "'");
+    }
+  }
+  for (auto [Name, File] : {std::pair{"signing-keys", &Options.SigningKeys},
+                            std::pair{"write-tokens", &Options.WriteTokens}}) {
+    if (!Values.count(Name)) continue;
+    *File = Values[Name].as<std::string>();
+    if (File->empty()) throw EUsageError("--" + std::string(Name) + " expects a file name");
+  }
+  if (Values.count("read-auth")) {
+    if (Values["read-auth"].as<std::string>() != "signed")
+      throw EUsageError("--read-auth expects signed, not '" +
+                        Values["read-auth"].as<std::string>() + "'");
+    if (Options.SigningKeys.empty())
+      throw EUsageError("--read-auth signed needs --signing-keys: reads are signed URLs");
+    Server.Access.Auth.ReadSigned = true;
   }
   if (Values.count("access-log")) {
     Options.AccessLog = Values["access-log"].as<std::string>();

@@ -28,6 +28,10 @@ struct TOptions {
   std::vector<std::string> Modules;  // in load order
   std::string AccessLog;             // the access log's file; empty for stderr
   TAccessLogFormat AccessLogFormat = TAccessLogFormat::Combined;
+  // The credential files (--signing-keys, --write-tokens); empty when not given. With either,
+  // the caller loads them into the server's credential store.
+  std::string SigningKeys;
+  std::string WriteTokens;
   std::optional<std::string> Describe;  // the module to describe instead of serving
   bool Help = false;
   bool Version = false;

@@ -96,33 +96,57 @@ TEST(Options, ReadsEveryOption) {
 }
 
 TEST(Options, RefusesWhatItCannotUse) {
-  const std::vector<std::vector<const char*>> BAD = {{"--listen", "8080"},
-                                                     {"--listen", "127.0.0.1:65536"},
-                                                     {"--listen", ":80"},
-                                                     {"--listen", "1.2.3.4:x"},
-                                                     {"--threads", "0"},
-                                                     {"--threads", "-1"},
-                                                     {"--threads", "2x"},
-                                                     {"--save-threads", "0"},
-                                                     {"--max-body", "-1"},
-                                                     {"--max-body", ""},
-                                                     {"--max-body", "9223372036854775808"},
-                                                     {"--max-connections", "0"},
-                                                     {"--max-parts", "0"},
-                                                     {"--max-part-header-lines", "-5"},
-                                                     {"--max-part-header-bytes", "8k"},
-                                                     {"--bogus"},
-                                                     {"stray"},
-                                                     {"--module"},
-                                                     {"--listen", "a:1", "--listen", "b:2"},
-                                                     {"--cache-control", "a\r\nb"},
-                                                     {"--cors-origin", "https://a.example/"},
-                                                     {"--cors-origin", "a.example"},
-                                                     {"--stop-delay", "3601"},
-                                                     {"--access-log", ""},
-                                                     {"--metrics-listen", "9464"},
-                                                     {"--access-log-format", "common"}};
+  const std::vector<std::vector<const char*>> BAD = {
+      {"--listen", "8080"},
+      {"--listen", "127.0.0.1:65536"},
+      {"--listen", ":80"},
+      {"--listen", "1.2.3.4:x"},
+      {"--threads", "0"},
+      {"--threads", "-1"},
+      {"--threads", "2x"},
+      {"--save-threads", "0"},
+      {"--max-body", "-1"},
+      {"--max-body", ""},
+      {"--max-body", "9223372036854775808"},
+      {"--max-connections", "0"},
+      {"--max-parts", "0"},
+      {"--max-part-header-lines", "-5"},
+      {"--max-part-header-bytes", "8k"},
+      {"--bogus"},
+      {"stray"},
+      {"--module"},
+      {"--listen", "a:1", "--listen", "b:2"},
+      {"--cache-control", "a\r\nb"},
+      {"--cors-origin", "https://a.example/"},
+      {"--cors-origin", "a.example"},
+      {"--stop-delay", "3601"},
+      {"--access-log", ""},
+      {"--metrics-listen", "9464"},
+      {"--access-log-format", "common"},
+      {"--read-auth", "signed"},
+      {"--write-tokens", "t", "--read-auth", "signed"},
+      {"--signing-keys", "k", "--read-auth", "all"},
+      {"--signing-keys", ""},
+      {"--allowed-hosts", ""},
+      {"--allowed-hosts", "a b"},
+      {"--allowed-hosts", "localhost,ex/ample"}};
   for (const auto& Args : BAD) EXPECT_THROW(Parse(Args), EUsageError) << Args[0];
+}
+
+TEST(Options, ReadsWhoMayWrite) {
+  const TOptions D = Parse({});
+  EXPECT_EQ(D.SigningKeys, "");
+  EXPECT_EQ(D.WriteTokens, "");
+  EXPECT_FALSE(D.Server.Access.Auth.ReadSigned);
+  EXPECT_TRUE(D.Server.Access.AllowedHosts.empty());
+  const TOptions O =
+      Parse({"--signing-keys", "/etc/k", "--write-tokens", "/etc/t", "--read-auth", "signed",
+             "--allowed-hosts", "localhost:8080, 127.0.0.1:8080", "--allowed-hosts", "[::1]:8080"});
+  EXPECT_EQ(O.SigningKeys, "/etc/k");
+  EXPECT_EQ(O.WriteTokens, "/etc/t");
+  EXPECT_TRUE(O.Server.Access.Auth.ReadSigned);
+  EXPECT_EQ(O.Server.Access.AllowedHosts,
+            (std::vector<std::string>{"localhost:8080", "127.0.0.1:8080", "[::1]:8080"}));
 }
 
 TEST(Options, ReadsTheConnectionAndBodyLimits) {

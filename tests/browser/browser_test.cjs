@@ -1,12 +1,14 @@
 // The host in a real browser (headless Chromium): a plain HTML form uploads a JPEG, the page
 // shows the stored photo in an <img> that decodes, a reload revalidates it (304), and a page on
 // another origin uploads a 2 MB photo with fetch, which it may read the answer of only when
-// the host was started with --cors-origin for that origin.
+// the host was started with --cors-origin for that origin. With signing keys, the plain form
+// uploads to a URL `quarnel-host sign` minted, and is refused without one; a host that lists
+// another origin refuses the form's upload.
 // Usage: node browser_test.cjs HOST MODULE STORE [SCREENSHOT]; PLAYWRIGHT_CORE names the
 // playwright-core package directory.
 'use strict';
 const { chromium } = require(process.env.PLAYWRIGHT_CORE);
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
@@ -123,11 +125,18 @@ async function waitFor(predicate, what) {
 const stored = (item) => path.join(STORE, `${item}.jpg`);
 
 async function main() {
-  const items = { form: `browser-${process.pid}-form`, cors: `browser-${process.pid}-cors`, plain: `browser-${process.pid}-plain` };
+  const items = {
+    form: `browser-${process.pid}-form`, cors: `browser-${process.pid}-cors`, plain: `browser-${process.pid}-plain`,
+    signed: `browser-${process.pid}-signed`, elsewhere: `browser-${process.pid}-elsewhere`,
+  };
   fs.mkdirSync(STORE, { recursive: true });
   const { origin, server } = await startPageServer();
   const withCors = await startHost(['--cors-origin', origin]);
   const plain = await startHost([]);
+  const keys = path.join(SCRATCH, 'signing-keys');
+  fs.writeFileSync(keys, `k1 ${'5a'.repeat(32)}\n`);
+  const signing = await startHost(['--signing-keys', keys, '--cors-origin', origin]);
+  const elsewhere = await startHost(['--cors-origin', 'https://good.example']);
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium' });
   let passed = 0, failed = 0;
   const check = async (name, body) => {
@@ -175,6 +184,30 @@ async function main() {
       await waitFor(() => revalidated.test(withCors.log()), 'a 304 in the access log');
     });
 
+    // The plain form posts to `action`; the status of the page the browser is shown.
+    const formUpload = async (action) => {
+      await page.goto(`${origin}/?action=${encodeURIComponent(action)}`);
+      await page.setInputFiles('input[name=photo]', { name: 'photo.jpg', mimeType: 'image/jpeg', buffer: photo });
+      const [answer] = await Promise.all([page.waitForNavigation(), page.click('button')]);
+      return answer.status();
+    };
+
+    await check('a plain form uploads to a URL that quarnel-host sign minted', async () => {
+      const target = `${signing.url}/images/${items.signed}/photo`;
+      const minted = execFileSync(HOST, ['sign', '--signing-keys', keys, '--kid', 'k1', '--method', 'POST',
+                                         '--expires-in', '600', '--max-bytes', '1000000', target]).toString().trim();
+      assert.equal(await formUpload(minted), 200);
+      assert.ok(fs.readFileSync(stored(items.signed)).equals(photo), 'the stored photo differs from the upload');
+      fs.rmSync(stored(items.signed));
+      assert.equal(await formUpload(target), 401);
+      assert.ok(!fs.existsSync(stored(items.signed)), 'stored without a signature');
+    });
+
+    await check('a host that lists another origin refuses the form of this page', async () => {
+      assert.equal(await formUpload(`${elsewhere.url}/images/${items.elsewhere}/photo`), 403);
+      assert.ok(!fs.existsSync(stored(items.elsewhere)), 'stored from an unlisted origin');
+    });
+
     await check('a page on another origin uploads 2 MB with --cors-origin and reads the answer', async () => {
       await page.goto(`${origin}/`);
       assert.equal(await fetchUpload(page, `${withCors.url}/images/${items.cors}/photo`, big), 200);
@@ -187,7 +220,7 @@ async function main() {
   } finally {
     await browser.close();
     server.close();
-    for (const host of [withCors, plain]) {
+    for (const host of [withCors, plain, signing, elsewhere]) {
       const code = await host.stop();
       if (code !== 0) { ++failed; console.log(`FAIL: the host exited with ${code}:\n${host.log()}`); }
     }

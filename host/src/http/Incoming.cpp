@@ -6,7 +6,7 @@
 namespace QuarnelHost {
 
 std::string Where(const TIncoming& AIncoming) {
-  return EscapeForLog(AIncoming.Head.Method) + " " + EscapeForLog(AIncoming.Head.Target);
+  return EscapeForLog(AIncoming.Head.Method) + " " + EscapeForLog(AIncoming.Head.LoggedTarget());
 }
 
 }  // namespace QuarnelHost

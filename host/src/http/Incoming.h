@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "hostapi/ResourceAPI.h"
@@ -20,7 +21,10 @@ namespace QuarnelHost {
 // extends; repeated fields are joined with ", " in their order, as the endpoint sees them. A new
 // fact is one member here and one case in the pass that fills it (`ReadRequest`).
 struct TRequestHead : TRequestFacts {
-  std::string Target;      // as received
+  std::string Target;  // as received
+  // The target as logs show it: with every `sig` value replaced by "-" (SignedUrl.h's
+  // `LogTarget`); empty when it holds none, which `LoggedTarget` tells.
+  std::string TargetForLog;
   unsigned Version = 11;   // 11 or 10
   bool KeepAlive = false;  // what the version and Connection fields ask for
   std::size_t Fields = 0;  // field lines in the header
@@ -30,10 +34,16 @@ struct TRequestHead : TRequestFacts {
   std::string Agent;
   std::optional<std::string> TransferEncoding;  // all its fields joined; none when absent
   std::optional<std::string> Expect;
-  bool HasLength = false;    // a Content-Length field is there
-  bool Chunked = false;      // the parser frames the body chunk by chunk
-  std::uint64_t Length = 0;  // the Content-Length, 0 for a chunked body or none
-  bool Folded = false;       // the header block holds a folded field line
+  std::string Authorization;  // all its fields joined, empty when absent; never logged
+  bool HasLength = false;     // a Content-Length field is there
+  bool Chunked = false;       // the parser frames the body chunk by chunk
+  std::uint64_t Length = 0;   // the Content-Length, 0 for a chunked body or none
+  bool Folded = false;        // the header block holds a folded field line
+
+  // The target for the access log and every other log line.
+  std::string_view LoggedTarget() const {
+    return TargetForLog.empty() ? std::string_view(Target) : std::string_view(TargetForLog);
+  }
 };
 
 // One received request: its record, and the objects lent to the endpoint, with headers and
@@ -45,7 +55,8 @@ struct TIncoming {
   Host::TEndpointRequest Request;
 };
 
-// The request as the log names it: its method and target, control characters escaped.
+// The request as the log names it: its method and target (its signatures hidden), control
+// characters escaped.
 std::string Where(const TIncoming& AIncoming);
 
 }  // namespace QuarnelHost

@@ -14,7 +14,10 @@ constexpr int RETRY_AFTER_SECONDS = 10;
 
 using enum TRefusalKind;
 
-constexpr std::array<TRefusalRow, 12> REFUSALS = {{
+// The scheme a request without credentials is told to use.
+constexpr std::string_view AUTH_CHALLENGE = "Bearer";
+
+constexpr std::array<TRefusalRow, 16> REFUSALS = {{
     {Malformed, 400, "Bad Request", "malformed"},
     {NotImplemented, 501, "Not Implemented", "malformed"},
     {ExpectationFailed, 417, "Expectation Failed", "malformed"},
@@ -24,6 +27,10 @@ constexpr std::array<TRefusalRow, 12> REFUSALS = {{
     {BodyBudget, 503, "Service Unavailable", "body_budget"},
     {InsufficientStorage, 507, "Insufficient Storage", "insufficient_storage"},
     {FormLimit, 413, "Payload Too Large", "form_limit"},
+    {Unauthorized, 401, "Unauthorized", "unauthorized"},
+    {Forbidden, 403, "Forbidden", "forbidden"},
+    {CrossOrigin, 403, "Forbidden", "cross_origin"},
+    {Misdirected, 421, "Misdirected Request", "misdirected"},
     {Timeout, 0, "", "timeout"},
     {ConnectionCap, 0, "", "connection_limit"},
     {MetricsCap, 0, "", "metrics_connection_limit"},
@@ -49,6 +56,8 @@ TAnswer RefusalAnswer(const TRefusal& ARefusal) {
   Answer.Refusal = Row.Label;
   if (ARefusal.Kind == BodyBudget)
     Answer.Response->GetHeaders().SetValue("Retry-After", std::to_string(RETRY_AFTER_SECONDS));
+  if (ARefusal.Kind == Unauthorized)
+    Answer.Response->GetHeaders().SetValue("WWW-Authenticate", std::string(AUTH_CHALLENGE));
   return Answer;
 }
 

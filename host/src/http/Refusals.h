@@ -23,6 +23,10 @@ enum class TRefusalKind {
   BodyBudget,           // 503 with Retry-After: the bodies in flight hold the budget
   InsufficientStorage,  // 507: the upload would leave too little free where it is stored
   FormLimit,            // 413 of an endpoint: a form past the form limits; no close
+  Unauthorized,         // 401 with WWW-Authenticate: Bearer: a request that needs credentials
+  Forbidden,            // 403: credentials that do not admit the request (a signed URL expired)
+  CrossOrigin,          // 403: a change asked by a page of an origin the host does not list
+  Misdirected,          // 421: a Host that names none of --allowed-hosts
   Timeout,              // no answer: a header or body that stopped arriving
   ConnectionCap,        // no answer: a connection past the caps, closed at once
   MetricsCap,           // no answer: a connection past the metrics listener's cap, closed at once
@@ -46,7 +50,8 @@ struct TRefusal {
 };
 
 // The answer to `ARefusal`: the row's status and error text with the description, carrying the
-// row's label. What the host tells a refused upload to wait (Retry-After) goes on the 503.
+// row's label. What the host tells a refused upload to wait (Retry-After) goes on the 503, the
+// scheme it asks for (WWW-Authenticate: Bearer) on the 401.
 TAnswer RefusalAnswer(const TRefusal& ARefusal);
 
 }  // namespace QuarnelHost

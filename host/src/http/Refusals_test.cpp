@@ -24,6 +24,10 @@ TEST(RefusalAnswer, AnswersItsRowAndCarriesItsLabel) {
       {BodyBudget, 503, "body_budget"},
       {FormLimit, 413, "form_limit"},
       {InsufficientStorage, 507, "insufficient_storage"},
+      {Unauthorized, 401, "unauthorized"},
+      {Forbidden, 403, "forbidden"},
+      {CrossOrigin, 403, "cross_origin"},
+      {Misdirected, 421, "misdirected"},
   };
   for (const auto& C : CASES) {
     const TAnswer Answer = RefusalAnswer({C.Kind, "the reason"});
@@ -31,6 +35,9 @@ TEST(RefusalAnswer, AnswersItsRowAndCarriesItsLabel) {
     EXPECT_EQ(Answer.Refusal, C.Label);
     EXPECT_EQ(Answer.Response->GetBody().GetJSON().at("description"), "the reason") << C.Label;
     EXPECT_EQ(Answer.Response->GetHeaders().GetValue("Retry-After").empty(), C.Kind != BodyBudget)
+        << C.Label;
+    EXPECT_EQ(Answer.Response->GetHeaders().GetValue("WWW-Authenticate"),
+              C.Kind == Unauthorized ? "Bearer" : "")
         << C.Label;
   }
   EXPECT_EQ(RefusalRow(Timeout).Label, "timeout");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http/HttpRules.h"
+#include "http/SignedUrl.h"
 #include "rtl/SysUtils.h"
 
 namespace QuarnelHost {
@@ -104,6 +105,8 @@ constexpr TKnownField KNOWN_FIELDS[] = {
      [](TRequestHead& AHead, const TFieldRun&) { AHead.HasLength = true; }},
     {http::field::expect,
      [](TRequestHead& AHead, const TFieldRun& AField) { AHead.Expect = AField.Joined; }},
+    {http::field::authorization,
+     [](TRequestHead& AHead, const TFieldRun& AField) { AHead.Authorization = AField.Joined; }},
     {http::field::origin,
      [](TRequestHead& AHead, const TFieldRun& AField) { AHead.Origin = AField.Joined; }},
     {http::field::access_control_request_method,
@@ -154,6 +157,8 @@ void ReadRequest(const http::request_header<>& AHeader, const http::basic_parser
   TRequestHead& Head = AInto.Head;
   Head.Method.assign(AHeader.method_string());
   Head.Target.assign(AHeader.target());
+  // Most targets hold no signature, and cost no copy for the log.
+  if (Head.Target.find("sig") != std::string::npos) Head.TargetForLog = LogTarget(Head.Target);
   Head.Version = AHeader.version();
   // The parser tells the framing once the header is done, and only then.
   if (AFraming.is_header_done()) {

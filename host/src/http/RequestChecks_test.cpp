@@ -52,6 +52,8 @@ std::string Read(const std::string& AHeader) {
   Add(!H.Origin.empty(), "origin=" + H.Origin);
   Add(!H.IfNoneMatch.empty(), "if-none-match=" + H.IfNoneMatch);
   Add(!H.Range.empty(), "range=" + H.Range);
+  Add(!H.Authorization.empty(), "authorization=" + H.Authorization);
+  Add(H.LoggedTarget() != H.Target, "logged=" + std::string(H.LoggedTarget()));
   Text += " |";
   for (const auto& [Name, Value] : Incoming.Request.GetHeaders().GetFields())
     Text += " " + Name + ": " + Value + ";";
@@ -95,6 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "100-continue\r\n\r\n",
                   "none POST /u 11 keep-alive fields=3 host=x expect=100-continue length=5 | "
                   "Host: x; Content-Length: 5; Expect: 100-continue;"},
+        TReadCase{"AuthorizationJoinedSignatureHiddenFromTheLog",
+                  "POST /u?exp=1&kid=k&sig=SECRET&b=sig HTTP/1.1\r\nHost: x\r\n"
+                  "Authorization: Bearer t1\r\nauthorization: Basic x\r\n\r\n",
+                  "none POST /u?exp=1&kid=k&sig=SECRET&b=sig 11 keep-alive fields=3 host=x "
+                  "authorization=Bearer t1, Basic x logged=/u?exp=1&kid=k&sig=-&b=sig | Host: x; "
+                  "Authorization: Bearer t1, Basic x;"},
         TReadCase{"Http10WithoutHost", "GET / HTTP/1.0\r\n\r\n",
                   "none GET / 10 fields=0 hosts=0 |"},
         TReadCase{"Http10OtherExpectation",

@@ -86,15 +86,13 @@ std::string OverMaxDescription(std::uint64_t AMaxBytes) {
          " bytes the signed URL allows";
 }
 
-TAuthRefusalRow RefusalRowOf(TAuthRefusal ARefusal) {
-  static constexpr std::array<TAuthRefusalRow, 5> ROWS = {{
-      {0, "", "", false},  // None: no answer of its own
-      {401, "Unauthorized", "unauthorized", true},
-      {403, "Forbidden", "forbidden", false},
-      {403, "Forbidden", "forbidden", false},
-      {413, "Payload Too Large", "body_too_large", false},
-  }};
-  return ROWS[static_cast<std::size_t>(ARefusal)];
+TRefusal RefusalOf(TAuthDecision ADecision) {
+  static constexpr std::array<TRefusalKind, 5> KINDS = {
+      TRefusalKind::Forbidden,  // None: no refusal; never asked
+      TRefusalKind::Unauthorized, TRefusalKind::Forbidden,
+      TRefusalKind::Forbidden,    TRefusalKind::BodyTooLarge,
+  };
+  return {KINDS[static_cast<std::size_t>(ADecision.Refusal)], std::move(ADecision.Description)};
 }
 
 }  // namespace QuarnelHost

@@ -2,11 +2,11 @@
 // keys or write tokens configured, a request that may change the store needs a valid signature
 // for its method and path, or a token; with --read-auth signed, so does a photo read. The
 // answer is "go on" (with the body limit a signed URL sets) or one of the refusals below, each
-// with its status, texts and metric label. Plain functions; any thread.
+// a row of the refusal table. Plain functions; any thread.
 //
 //   TAuthDecision D = Authorize({}, Store.Current(), {"POST", Target, Authorization, Length},
 //                               std::time(nullptr));
-//   if (D.Refusal != TAuthRefusal::None) ... RefusalRowOf(D.Refusal), D.Description
+//   if (D.Refusal != TAuthRefusal::None) ... RefusalAnswer(RefusalOf(std::move(D)))
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "http/Credentials.h"
+#include "http/Refusals.h"
 
 namespace QuarnelHost {
 
@@ -76,17 +77,10 @@ TAuthDecision Authorize(const TAuthPolicy& APolicy, const TCredentials& ACredent
 // The description of the 413 for a body longer than `AMaxBytes`, the signed URL's max.
 std::string OverMaxDescription(std::uint64_t AMaxBytes);
 
-// How a refusal is answered: status, error text, metric label (quarnel_http_refusals_total),
-// and whether the answer carries `WWW-Authenticate: Bearer`.
-struct TAuthRefusalRow {
-  int Status;
-  std::string_view Error;
-  std::string_view MetricLabel;
-  bool Challenge;
-};
-TAuthRefusalRow RefusalRowOf(TAuthRefusal ARefusal);
-
-// The value of WWW-Authenticate on a 401.
-inline constexpr std::string_view AUTH_CHALLENGE = "Bearer";
+// The refusal, from the refusal table, of a decision that refuses (`Refusal` is not `None`):
+// `NoCredentials` is `Unauthorized` (401, with WWW-Authenticate: Bearer), `Forbidden` and
+// `Expired` are `Forbidden` (403), `OverMax` is `BodyTooLarge` (413), each with the decision's
+// description.
+TRefusal RefusalOf(TAuthDecision ADecision);
 
 }  // namespace QuarnelHost

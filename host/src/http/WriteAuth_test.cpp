@@ -182,7 +182,7 @@ TEST(Authorize, WhoNeedsWhat) {
   }
 }
 
-TEST(RefusalRowOf, GivesEachRefusalItsStatusAndLabel) {
+TEST(RefusalOf, AnswersEachRefusalWithItsRowOfTheRefusalTable) {
   struct TCase {
     TAuthRefusal Refusal;
     int Status;
@@ -196,11 +196,13 @@ TEST(RefusalRowOf, GivesEachRefusalItsStatusAndLabel) {
       {TAuthRefusal::OverMax, 413, "body_too_large", false},
   };
   for (const TCase& C : CASES) {
-    const TAuthRefusalRow Row = RefusalRowOf(C.Refusal);
-    EXPECT_EQ(Row.Status, C.Status) << C.Label;
-    EXPECT_EQ(Row.MetricLabel, C.Label);
-    EXPECT_EQ(Row.Challenge, C.Challenge) << C.Label;
-    EXPECT_FALSE(Row.Error.empty());
+    const TAnswer Answer = RefusalAnswer(RefusalOf({C.Refusal, "why", std::nullopt}));
+    EXPECT_EQ(Answer.Status, C.Status) << C.Label;
+    EXPECT_EQ(Answer.Refusal, C.Label);
+    EXPECT_EQ(Answer.Response->GetHeaders().GetValue("WWW-Authenticate"),
+              C.Challenge ? "Bearer" : "")
+        << C.Label;
+    EXPECT_EQ(Answer.Response->GetBody().GetJSON().at("description"), "why") << C.Label;
   }
 }
 

@@ -45,9 +45,9 @@ class TListenerRouter {
   // and, for a request with a body, checked by the endpoint's parameter check, whose refusal is
   // then the answer (with the route kept for the metrics), decided before any body byte.
   TRouted Route(TIncoming& AIncoming) const noexcept;
-  // Whether a request's body is read: not on the metrics listener, whose every answer is known
-  // from the head.
-  bool ReadsBodies() const { return FModules != nullptr; }
+  // Whether this is the main listener's router. The metrics listener's reads no request body:
+  // its every answer is known from the head.
+  bool Main() const { return FModules != nullptr; }
 
  private:
   const TRouter* FModules = nullptr;  // null on the metrics listener

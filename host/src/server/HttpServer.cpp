@@ -77,6 +77,8 @@ struct TShared {
   TShared(const TServerConfig& AConfig, const TRouter& ARouter)
       : Limits(AConfig.Limits),
         Answers(AConfig.Answers),
+        Access(AConfig.Access),
+        Credentials(AConfig.Credentials),
         Places(ARouter),
         SavePool(AConfig.SaveThreads),
         DirectorySyncs(AConfig.DirectorySyncs),
@@ -88,6 +90,8 @@ struct TShared {
 
   const TServerLimits Limits;
   const TAnswerPolicy Answers;
+  const TAccessPolicy Access;
+  const TCredentialStore* const Credentials;  // null: writes need none
   TCallPlaces Places;
   asio::thread_pool SavePool;
   std::atomic<bool> Stopping{false};
@@ -345,12 +349,23 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FVersion = Head.Version;
     FIncoming->Request.GetBody().SetFormLimits(FShared.Limits.Form);
     FRouted = FRouter.Route(*FIncoming);
+    // Who may send it is known from the head: a refusal goes out before 100 Continue and before
+    // the body takes any of the budget.
+    TAccessDecision Access =
+        DecideAccess(FShared.Access, FShared.Answers.Cors, FShared.Credentials, Head,
+                     {FRouter.Main(), FRouted.Route != nullptr}, std::time(nullptr));
+    if (Access.Refusal) {
+      NoteRoute();
+      return Refuse(Access.Refusal);
+    }
+    FSignedMax = Access.BodyLimit;
+    if (FSignedMax && *FSignedMax < FShared.Limits.MaxBody) FParser->body_limit(*FSignedMax);
     FPhase = TPhase::ReadingBody;
     if (!Head.Chunked && Head.Length == 0) return Dispatch();
     // A client that waits for 100 Continue is told the final answer instead when it is known
     // before the body, and so is one whose body the listener does not read.
     const bool Continue = Head.Version >= 11 && Head.Expect;
-    if (FRouted.Answer && (Continue || !FRouter.ReadsBodies())) {
+    if (FRouted.Answer && (Continue || !FRouter.Main())) {
       NoteRoute();
       return Answer(std::move(*FRouted.Answer), true);
     }
@@ -452,6 +467,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
     if (AError) {
       if (auto Failure = FParser->get().body().Failure)
         return Answer(AnswerForException(Failure, Where(*FIncoming)), true);
+      if (AError == http::error::body_limit && FSignedMax && *FSignedMax < FShared.Limits.MaxBody)
+        return Refuse(TRefusal{TRefusalKind::BodyTooLarge, OverMaxDescription(*FSignedMax)});
       const std::string_view Pending(static_cast<const char*>(FBuffer.data().data()),
                                      FBuffer.size());
       return Refuse(
@@ -600,7 +617,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
       }
       if (Sent == 0)
         spdlog::error("{}: the file of {} ended {} bytes short of its announced size", FRemote,
-                      EscapeForLog(FIncoming->Head.Target), FRemaining);
+                      EscapeForLog(FIncoming->Head.LoggedTarget()), FRemaining);
       else if (errno != EPIPE && errno != ECONNRESET)
         spdlog::error("{}: sendfile failed: {}", FRemote, rtl::SysErrorMessage(errno));
       return Finish(false);
@@ -620,12 +637,12 @@ class TSession : public std::enable_shared_from_this<TSession> {
       Got = Stream.Read(FBlock.data(), Want);
     } catch (const std::exception& E) {
       spdlog::error("{}: reading the answer of {} failed: {}", FRemote,
-                    EscapeForLog(FIncoming->Head.Target), EscapeForLog(E.what()));
+                    EscapeForLog(FIncoming->Head.LoggedTarget()), EscapeForLog(E.what()));
       return Finish(false);
     }
     if (Got <= 0) {
       spdlog::error("{}: the answer stream of {} ended {} bytes short of its size", FRemote,
-                    EscapeForLog(FIncoming->Head.Target), FRemaining);
+                    EscapeForLog(FIncoming->Head.LoggedTarget()), FRemaining);
       return Finish(false);
     }
     ArmWrite();
@@ -645,7 +662,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     const TRequestHead& Head = FIncoming->Head;
     if (FLogBatch)
       FLogBatch->Add(FSocket.get_executor(),
-                     {FRemote, Head.Method, Head.Target, FVersion, FAnswer->Status, FBytes,
+                     {FRemote, Head.Method, Head.LoggedTarget(), FVersion, FAnswer->Status, FBytes,
                       Head.Referer, Head.Agent, FStartTime, TClock::now() - FStart});
     if (FMetrics) CountRequest();
     FRouteLabel.clear();
@@ -656,6 +673,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FIncoming.reset();
     FParser.reset();
     FRouted = {};
+    FSignedMax.reset();
     ReturnBudget();
     if (!AComplete) return Close();
     if (!FKeepAlive || FShared.Stopping) return LingeringClose();
@@ -714,10 +732,11 @@ class TSession : public std::enable_shared_from_this<TSession> {
   std::string FRemote;
   beast::flat_buffer FBuffer;  // at most a header block and a read's worth
   std::optional<TParser> FParser;
-  std::optional<TIncoming> FIncoming;  // the request under way, held in place
-  TRouted FRouted;                     // where it goes, decided right after its header
-  std::string FRouteLabel;             // for the metrics: the route template, or empty
-  std::uint64_t FBudget = 0;           // of the body budget, held for this request
+  std::optional<TIncoming> FIncoming;       // the request under way, held in place
+  TRouted FRouted;                          // where it goes, decided right after its header
+  std::optional<std::uint64_t> FSignedMax;  // the body its signed URL allows, when it says
+  std::string FRouteLabel;                  // for the metrics: the route template, or empty
+  std::uint64_t FBudget = 0;                // of the body budget, held for this request
   std::uint64_t FBodyOffset = 0;
   std::uint64_t FBodyLength = 0;
   // While a body arrives: bytes so far, bytes at the start of the rate window, and the times
@@ -775,11 +794,17 @@ struct TServer::TImpl {
                               Shared.MetricsAdmission, false);
   }
 
-  // SIGHUP: the access log reopens its file, which logrotate has moved away.
+  // SIGHUP: the access log reopens its file, which logrotate has moved away, and the credentials
+  // are read again; a file that does not parse leaves its kind as it was.
   void WaitForHangup() {
     Hangups.async_wait([this](beast::error_code AError, int) {
       if (AError) return;
       if (Config.AccessLog) Config.AccessLog->Reopen();
+      if (Config.Credentials) {
+        const std::vector<std::string> Problems = Config.Credentials->Reload();
+        for (const std::string& Problem : Problems) spdlog::error("{}", Problem);
+        if (Problems.empty()) spdlog::info("reread the signing keys and write tokens");
+      }
       WaitForHangup();
     });
   }

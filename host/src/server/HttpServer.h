@@ -12,6 +12,7 @@
 #include <string>
 
 #include "hostapi/ResourceAPI.h"
+#include "http/Access.h"
 #include "http/AnswerPlan.h"
 #include "http/RequestChecks.h"
 #include "resources/Router.h"
@@ -49,6 +50,9 @@ struct TServerConfig {
   unsigned SaveThreads = 64;  // the save pool: every endpoint but GET, each may wait on the disk
   TServerLimits Limits;
   TAnswerPolicy Answers;  // Cache-Control and cross-origin answers
+  TAccessPolicy Access;   // the Host names answered, and what reads need
+  // The signing keys and write tokens, reread on SIGHUP; null when writes need no credentials.
+  TCredentialStore* Credentials = nullptr;
   // From a stop signal to the listener's close: /health answers 503 while requests are still
   // served. A second signal ends it early.
   std::chrono::seconds StopDelay{0};
