@@ -58,7 +58,8 @@ class Stall : public testing::TestWithParam<TStallCase> {
     Host.emplace(std::vector<std::string>{"--module", QUARNEL_STALL_MODULE_PATH, "--threads", "2",
                                           "--stop-deadline", "1"});
     // As many quick calls as would earn a route the event loop on a local disk.
-    for (int I = 0; I < 40; ++I) ASSERT_EQ(Exchange(Host->Port(), Get("/images/cat/photo")).Status, 200);
+    for (int I = 0; I < 40; ++I)
+      ASSERT_EQ(Exchange(Host->Port(), Get("/images/cat/photo")).Status, 200);
   }
 
   void TearDown() override {
