@@ -11,6 +11,8 @@ PACKAGES=(
   pkg-config libsystemd-dev prometheus-cpp-dev libssl-dev
   curl ca-certificates python3
   glusterfs-server glusterfs-client haproxy
+  # the file system in user space of the stalling-store test
+  libfuse3-dev fuse3
   # the Debian package, the service unit and the real-browser test
   dpkg-dev file lintian systemd logrotate chromium
   "$@"

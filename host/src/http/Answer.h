@@ -38,6 +38,9 @@ struct TAnswer {
   int FileHandle = -1;
   // Set when the body is a regular file whose facts could be read.
   std::optional<TFileFacts> File;
+  // The file lies on a file system whose reads may hang (a network or user-space one), so its
+  // bytes are sent from a pool thread rather than from the event loop.
+  bool FileMayStall = false;
   // When the answer refuses the request: the refusal's metric label, from the refusal table.
   std::string_view Refusal;
 };

@@ -1,8 +1,10 @@
 // Routing and endpoint calls.
 #include "resources/Dispatch.h"
 
+#include <linux/magic.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <ctime>
@@ -38,6 +40,25 @@ std::optional<TFileFacts> FileFactsOf(const rtl::TFileStream& AFile) {
 }
 
 }  // namespace
+
+bool FileMayStall(const TAnswer& AAnswer) {
+  if (AAnswer.FileHandle < 0) return false;
+  struct statfs Info {};
+  if (::fstatfs(AAnswer.FileHandle, &Info) != 0) return true;
+  // Disks and memory the kernel reads itself: a slow disk is slow, but nothing there waits
+  // on a server that has gone away.
+  switch (static_cast<unsigned long>(Info.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:  // a container's root, over one of the above
+      return false;
+    default:
+      return true;
+  }
+}
 
 TRouted RouteRequest(const TRouter& ARouter, TIncoming& AIncoming) noexcept {
   TRouted Routed;
@@ -196,21 +217,31 @@ bool TCallPlaces::OnLoop(const TRoute& ARoute) const {
   return PlaceOf(ARoute).OnLoop.load(std::memory_order_relaxed);
 }
 
-void TCallPlaces::Record(const TRoute& ARoute, bool AOnLoop, TDuration ATook) {
+void TCallPlaces::RecordOnLoop(const TRoute& ARoute, TDuration ATook) {
+  TPlace& Place = PlaceOf(ARoute);
+  if (ATook <= FSlow || !Place.OnLoop.exchange(false, std::memory_order_relaxed)) return;
+  Place.QuickCalls.store(0, std::memory_order_relaxed);
+  spdlog::warn("{} {}: a call took {} ms on an event loop; its calls go to the save pool again",
+               ARoute.Method, ARoute.PathText(),
+               std::chrono::duration_cast<std::chrono::milliseconds>(ATook).count());
+}
+
+void TCallPlaces::RecordOnPool(const TRoute& ARoute, TDuration ATook, TAnswer& AAnswer) {
+  AAnswer.FileMayStall = FileMayStall(AAnswer);
   TPlace& Place = PlaceOf(ARoute);
   if (!Place.MayRunOnLoop) return;
-  if (AOnLoop) {
-    if (ATook <= FSlow || !Place.OnLoop.exchange(false, std::memory_order_relaxed)) return;
+  if (AAnswer.FileMayStall) {
     Place.QuickCalls.store(0, std::memory_order_relaxed);
-    spdlog::warn("{} {}: a call took {} ms on an event loop; its calls go to the save pool again",
-                 ARoute.Method, ARoute.PathText(),
-                 std::chrono::duration_cast<std::chrono::milliseconds>(ATook).count());
+    if (Place.OnLoop.exchange(false, std::memory_order_relaxed))
+      spdlog::warn("{} {}: a file on a store that may hang; its calls go to the save pool again",
+                   ARoute.Method, ARoute.PathText());
     return;
   }
   if (ATook > FQuick) {
     Place.QuickCalls.store(0, std::memory_order_relaxed);
     return;
   }
+  if (AAnswer.FileHandle < 0) return;
   if (Place.QuickCalls.fetch_add(1, std::memory_order_relaxed) + 1 >= FEarnCalls)
     Place.OnLoop.store(true, std::memory_order_relaxed);
 }

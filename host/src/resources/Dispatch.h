@@ -73,15 +73,23 @@ TRouted RouteRequest(const TRouter& ARouter, TIncoming& AIncoming) noexcept;
 TAnswer CallEndpoint(const TRoute& ARoute, TIncoming& AIncoming,
                      rtl::TDirectorySyncGroup* ASyncs = nullptr) noexcept;
 
+// Whether the file `AAnswer` sends lies on a file system whose calls may hang: anything but a
+// local disk or memory file system (a network mount, a user-space one, a cluster volume), and
+// a file whose file system cannot be told. False for an answer without a file.
+bool FileMayStall(const TAnswer& AAnswer);
+
 // Where each route's endpoint is called: right on the connection's event loop, with no thread
 // hop, or on the save pool, where waiting stalls no other connection. Only GET endpoints (HEAD
-// runs them too) may run on the loop, and only while their calls prove quick, as a file server
-// opens and looks at a file on its loop: a route starts on the pool and earns the loop with
-// `AEarnCalls` pool calls in a row each quicker than `AQuick`; one call on the loop that takes
-// longer than `ASlow` sends it back to the pool to earn it again. A store that blocks thus
-// stalls a loop for one call, not for every request after it. Every other method may change
-// the store and wait for the disk to sync, so it always runs on the pool. Any thread may use
-// it; the routes are the router's, which must outlive it.
+// runs them too) may run on the loop, and only while their calls prove quick on a store that
+// cannot hang, as a file server opens and looks at a file on its loop: a route starts on the
+// pool and earns the loop with `AEarnCalls` pool calls in a row each quicker than `AQuick` and
+// each answering a file on a local file system (an answer without a file neither counts nor
+// breaks the row); one call on the loop that takes longer than `ASlow` sends it back to the
+// pool to earn it again, and so does a pool call whose file may stall. A store on a mount that
+// may hang thus never has its calls on a loop, and a local disk that is slow stalls a loop for
+// one call. Every other method may change the store and wait for the disk to sync, so it
+// always runs on the pool. Any thread may use it; the routes are the router's, which must
+// outlive it.
 class TCallPlaces {
  public:
   using TDuration = std::chrono::steady_clock::duration;
@@ -91,8 +99,11 @@ class TCallPlaces {
 
   // Whether the next call of `ARoute` runs on the event loop.
   bool OnLoop(const TRoute& ARoute) const;
-  // Records that a call of `ARoute` took `ATook`, on the loop or on the pool.
-  void Record(const TRoute& ARoute, bool AOnLoop, TDuration ATook);
+  // Records that a call of `ARoute` on the loop took `ATook`.
+  void RecordOnLoop(const TRoute& ARoute, TDuration ATook);
+  // Records that a call of `ARoute` on the pool took `ATook` and answered `AAnswer`, and marks
+  // the answer's file when it may stall (`FileMayStall`).
+  void RecordOnPool(const TRoute& ARoute, TDuration ATook, TAnswer& AAnswer);
 
  private:
   struct TPlace {

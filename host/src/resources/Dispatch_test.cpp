@@ -9,6 +9,7 @@
 
 #include "hostapi/Services.h"
 #include "rtl/SysUtils.h"
+#include "rtl/TestFiles.h"
 
 namespace QuarnelHost {
 namespace {
@@ -284,36 +285,56 @@ TEST(Dispatch, StreamBodyIsSentFromItsPosition) {
   EXPECT_EQ(Answer.FileHandle, -1);
 }
 
-// A GET route earns the event loop with quick calls in a row on the pool and loses it with one
-// slow call there; a route of another method never runs on the loop.
-TEST(CallPlaces, GetRoutesEarnTheLoopAndLoseItWhenSlow) {
+// A GET route earns the event loop with quick calls in a row on the pool that answer files on a
+// local disk, and loses it with one slow call there or one pool call whose file may stall; an
+// answer without a file neither counts nor breaks the row; a route of another method never
+// runs on the loop.
+TEST(CallPlaces, GetRoutesEarnTheLoopOnALocalStoreAndLoseIt) {
   using std::chrono::microseconds;
   TRouter Router;
   Router.Add(PROBE, "probe.so");
   const TRoute* Get = Router.Match("GET", "/probe/nothing").Route;
   const TRoute* Post = Router.Match("POST", "/probe/created/x").Route;
   ASSERT_TRUE(Get && Post);
+  rtl::testing::TTempDir Dir;
+  rtl::testing::WriteFile(Dir.Path() + "/local", "x");
+  rtl::TFileStream Local(Dir.Path() + "/local", rtl::fmOpenRead);
+  rtl::TFileStream Proc("/proc/self/stat", rtl::fmOpenRead);  // stands for a mount that may hang
+  ASSERT_EQ(FileMayStall(TAnswer{}), false);
   TCallPlaces Places(Router, 3, microseconds(100), microseconds(1000));
-  auto OnPool = [&](const TRoute* ARoute, int ACalls, microseconds ATook) {
-    for (int I = 0; I < ACalls; ++I) Places.Record(*ARoute, false, ATook);
+  auto OnPool = [&](const TRoute* ARoute, int ACalls, microseconds ATook, int AFile) {
+    for (int I = 0; I < ACalls; ++I) {
+      TAnswer Answer;
+      Answer.FileHandle = AFile;
+      Places.RecordOnPool(*ARoute, ATook, Answer);
+      EXPECT_EQ(Answer.FileMayStall, AFile == Proc.Handle());
+    }
   };
 
   EXPECT_FALSE(Places.OnLoop(*Get));
-  OnPool(Get, 2, microseconds(10));
-  OnPool(Get, 1, microseconds(200));  // a slow one starts the count again
-  OnPool(Get, 2, microseconds(10));
+  OnPool(Get, 2, microseconds(10), Local.Handle());
+  OnPool(Get, 1, microseconds(200), Local.Handle());  // a slow one starts the count again
+  OnPool(Get, 2, microseconds(10), Local.Handle());
+  OnPool(Get, 1, microseconds(10), -1);  // no file: the count stays
   EXPECT_FALSE(Places.OnLoop(*Get));
-  OnPool(Get, 1, microseconds(10));
+  OnPool(Get, 1, microseconds(10), Local.Handle());
   EXPECT_TRUE(Places.OnLoop(*Get));
 
-  Places.Record(*Get, true, microseconds(900));  // within the bound on the loop: stays
+  Places.RecordOnLoop(*Get, microseconds(900));  // within the bound on the loop: stays
   EXPECT_TRUE(Places.OnLoop(*Get));
-  Places.Record(*Get, true, microseconds(5000));
+  Places.RecordOnLoop(*Get, microseconds(5000));
   EXPECT_FALSE(Places.OnLoop(*Get));
-  OnPool(Get, 3, microseconds(10));
+  OnPool(Get, 3, microseconds(10), Local.Handle());
   EXPECT_TRUE(Places.OnLoop(*Get));
 
-  OnPool(Post, 10, microseconds(1));
+  OnPool(Get, 1, microseconds(10), Proc.Handle());  // however quick, back to the pool
+  EXPECT_FALSE(Places.OnLoop(*Get));
+  OnPool(Get, 2, microseconds(10), Local.Handle());
+  OnPool(Get, 1, microseconds(10), Proc.Handle());
+  OnPool(Get, 2, microseconds(10), Local.Handle());
+  EXPECT_FALSE(Places.OnLoop(*Get));
+
+  OnPool(Post, 10, microseconds(1), Local.Handle());
   EXPECT_FALSE(Places.OnLoop(*Post));
 }
 

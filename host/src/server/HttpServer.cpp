@@ -18,6 +18,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -61,6 +63,12 @@ using TTimer = asio::basic_waitable_timer<TClock, asio::wait_traits<TClock>, TLo
 // the session lets other work on its thread run.
 constexpr std::size_t STREAM_BLOCK = 64 * 1024;
 constexpr std::int64_t SENDFILE_TURN = 4 * 1024 * 1024;
+// Largest share of a file that may stall sent by one pool call, so that one download holds a
+// pool thread for a bounded while.
+constexpr std::int64_t POOL_SHARE = 512 * 1024;
+// How long past the stop deadline the calls still on the pool may take before the process ends
+// without them.
+constexpr std::chrono::seconds CALL_GRACE{5};
 using TParser = http::request_parser<TStreamBody>;
 
 std::string EndpointText(const tcp::endpoint& AEndpoint) {
@@ -117,8 +125,22 @@ struct TShared {
   // nor get past a cap; they hold no body.
   TAdmission MetricsAdmission;
   TFreeSpaces FreeSpaces;  // of the stores the routes write to
-  std::mutex Lock;         // of the registry
+  // Calls on the save pool that have not returned: at the stop they are what may hang.
+  std::atomic<unsigned> CallsAway{0};
+  std::mutex Lock;  // of the registry
   std::unordered_map<const TSession*, std::weak_ptr<TSession>> Sessions;
+};
+
+// Counts a call on the save pool for as long as it runs.
+class TAwayCall {
+ public:
+  explicit TAwayCall(TShared& AShared) : FCalls(AShared.CallsAway) { ++FCalls; }
+  ~TAwayCall() { --FCalls; }
+  TAwayCall(const TAwayCall&) = delete;
+  TAwayCall& operator=(const TAwayCall&) = delete;
+
+ private:
+  std::atomic<unsigned>& FCalls;
 };
 
 // One connection: reads requests one after the other, answers each, and closes on error,
@@ -499,14 +521,15 @@ class TSession : public std::enable_shared_from_this<TSession> {
     if (FShared.Places.OnLoop(Route)) {
       const auto Begun = TClock::now();
       TAnswer Result = CallEndpoint(Route, *FIncoming, FShared.DirectorySyncs);
-      FShared.Places.Record(Route, true, TClock::now() - Begun);
+      FShared.Places.RecordOnLoop(Route, TClock::now() - Begun);
       return Answer(std::move(Result), false);
     }
     asio::post(FShared.SavePool, [Self = shared_from_this(), &Route,
                                   Work = asio::make_work_guard(FSocket.get_executor())]() mutable {
+      TAwayCall Away(Self->FShared);
       const auto Begun = TClock::now();
       TAnswer Result = CallEndpoint(Route, *Self->FIncoming, Self->FShared.DirectorySyncs);
-      Self->FShared.Places.Record(Route, false, TClock::now() - Begun);
+      Self->FShared.Places.RecordOnPool(Route, TClock::now() - Begun, Result);
       auto Loop = Self->FSocket.get_executor();
       asio::post(Loop, [Self = std::move(Self), Result = std::move(Result)]() mutable {
         Self->Answer(std::move(Result), false);
@@ -584,9 +607,10 @@ class TSession : public std::enable_shared_from_this<TSession> {
   }
 
   // Sends the file with sendfile(2) from its descriptor; when the socket is full, waits until
-  // it is writable again.
+  // it is writable again. A file that may stall is sent from the save pool instead.
   void SendFile() {
     if (FPhase == TPhase::Closed) return;  // a deadline closed it between two turns
+    if (FAnswer->FileMayStall) return SendFileFromPool();
     std::int64_t Turn = 0;
     while (FRemaining > 0) {
       if (Turn >= SENDFILE_TURN) {
@@ -595,34 +619,67 @@ class TSession : public std::enable_shared_from_this<TSession> {
         return;
       }
       off_t Offset = FFileOffset;
-      ssize_t Sent = ::sendfile(FSocket.native_handle(), FAnswer->FileHandle, &Offset,
-                                static_cast<std::size_t>(std::min(FRemaining, SENDFILE_TURN)));
-      if (Sent > 0) {
-        FFileOffset = Offset;
-        FRemaining -= Sent;
-        FBytes += static_cast<std::uint64_t>(Sent);
-        Turn += Sent;
-        continue;
-      }
-      if (Sent < 0 && errno == EINTR) continue;
-      if (Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        ArmWrite();
-        FSocket.async_wait(tcp::socket::wait_write,
-                           [Self = shared_from_this()](beast::error_code AError) {
-                             if (Self->FPhase == TPhase::Closed) return;
-                             if (AError) return Self->Finish(false);
-                             Self->SendFile();
-                           });
-        return;
-      }
-      if (Sent == 0)
-        spdlog::error("{}: the file of {} ended {} bytes short of its announced size", FRemote,
-                      EscapeForLog(FIncoming->Head.LoggedTarget()), FRemaining);
-      else if (errno != EPIPE && errno != ECONNRESET)
-        spdlog::error("{}: sendfile failed: {}", FRemote, rtl::SysErrorMessage(errno));
-      return Finish(false);
+      const ssize_t Sent =
+          ::sendfile(FSocket.native_handle(), FAnswer->FileHandle, &Offset,
+                     static_cast<std::size_t>(std::min(FRemaining, SENDFILE_TURN)));
+      if (Sent > 0) Turn += Sent;
+      if (!FileSent(Sent, Offset, Sent < 0 ? errno : 0)) return;
     }
     Finish(true);
+  }
+
+  // Sends the next share of a file that may stall, at most `POOL_SHARE` bytes, from a pool
+  // thread: a read that hangs there holds this answer and no other. The socket is non-blocking,
+  // so the thread never waits on the client. Meanwhile the loop leaves the session alone, the
+  // timer included: it must not close the socket under the thread.
+  void SendFileFromPool() {
+    Disarm();
+    asio::post(FShared.SavePool,
+               [Self = shared_from_this(), Work = asio::make_work_guard(FSocket.get_executor())] {
+                 TAwayCall Away(Self->FShared);
+                 off_t Offset = Self->FFileOffset;
+                 const ssize_t Sent =
+                     ::sendfile(Self->FSocket.native_handle(), Self->FAnswer->FileHandle, &Offset,
+                                static_cast<std::size_t>(std::min(Self->FRemaining, POOL_SHARE)));
+                 const int Error = Sent < 0 ? errno : 0;
+                 auto Loop = Self->FSocket.get_executor();
+                 asio::post(Loop, [Self = std::move(Self), Sent, Offset, Error] {
+                   if (Self->FPhase == TPhase::Closed || !Self->FileSent(Sent, Offset, Error))
+                     return;
+                   if (Self->FRemaining > 0) return Self->SendFileFromPool();
+                   Self->Finish(true);
+                 });
+               });
+  }
+
+  // Takes in what one sendfile call did, `ASent` bytes up to `AOffset` or the failure `AError`:
+  // true when the next call may follow at once; otherwise the session waits for the socket or
+  // has finished.
+  bool FileSent(ssize_t ASent, off_t AOffset, int AError) {
+    if (ASent > 0) {
+      FFileOffset = AOffset;
+      FRemaining -= ASent;
+      FBytes += static_cast<std::uint64_t>(ASent);
+      return true;
+    }
+    if (ASent < 0 && AError == EINTR) return true;
+    if (ASent < 0 && (AError == EAGAIN || AError == EWOULDBLOCK)) {
+      ArmWrite();
+      FSocket.async_wait(tcp::socket::wait_write,
+                         [Self = shared_from_this()](beast::error_code AWaitError) {
+                           if (Self->FPhase == TPhase::Closed) return;
+                           if (AWaitError) return Self->Finish(false);
+                           Self->SendFile();
+                         });
+      return false;
+    }
+    if (ASent == 0)
+      spdlog::error("{}: the file of {} ended {} bytes short of its announced size", FRemote,
+                    EscapeForLog(FIncoming->Head.LoggedTarget()), FRemaining);
+    else if (AError != EPIPE && AError != ECONNRESET)
+      spdlog::error("{}: sendfile failed: {}", FRemote, rtl::SysErrorMessage(AError));
+    Finish(false);
+    return false;
   }
 
   // Sends a stream that is not a file in blocks read from its position.
@@ -902,6 +959,32 @@ struct TServer::TImpl {
     for (auto& Session : Open) asio::post(Session->GetExecutor(), [Session] { Session->Stop(); });
     // A loop now ends once its last connection has closed.
     for (auto& Guard : LoopsKept) Guard.reset();
+    {
+      std::lock_guard Guard(EndLock);
+      StopBegan = TClock::now();
+    }
+    EndChanged.notify_all();
+  }
+
+  // Runs on a thread of its own until `Run` is done. A call into the store that hangs (a
+  // mount whose server is gone) holds its pool thread, and its session, for as long as it
+  // hangs; it may hang in a module's code, so neither the pool nor the modules can be finished
+  // while it does. When calls are still on the pool at the stop deadline and a grace after it,
+  // the process therefore ends there, with status 1, as a stop has to end.
+  void WatchTheStop() {
+    std::unique_lock Lock(EndLock);
+    EndChanged.wait(Lock, [this] { return Ended || StopBegan; });
+    const auto Limit = *StopBegan + Config.Limits.StopDeadline + CALL_GRACE;
+    if (EndChanged.wait_until(Lock, Limit, [this] { return Ended; })) return;
+    if (const unsigned Away = Shared.CallsAway) {
+      spdlog::error(
+          "stopping: {} calls on the store have not returned {} s after the stop "
+          "deadline; ending without them and without finalizing the modules",
+          Away, CALL_GRACE.count());
+      spdlog::default_logger()->flush();
+      std::_Exit(1);
+    }
+    EndChanged.wait(Lock, [this] { return Ended; });
   }
 
   const TServerConfig Config;
@@ -918,6 +1001,10 @@ struct TServer::TImpl {
   TThrottledWarning AcceptFailed;
   TThrottledWarning Refused;
   asio::signal_set Hangups;
+  std::mutex EndLock;  // of the two below
+  std::condition_variable EndChanged;
+  std::optional<TClock::time_point> StopBegan;
+  bool Ended = false;  // `Run` is done with the loops
 };
 
 namespace {
@@ -967,11 +1054,19 @@ void TServer::Run() {
   I.Signals.async_wait([&I](beast::error_code AError, int) {
     if (!AError) asio::post(I.AcceptStrand, [&I] { I.BeginStop(); });
   });
+  std::thread Watch([&I] { I.WatchTheStop(); });
   std::vector<std::thread> Threads;
   for (std::size_t N = 1; N < I.Loops.size(); ++N)
     Threads.emplace_back([Loop = I.Loops[N].get()] { Loop->run(); });
   I.Loops.front()->run();
   for (std::thread& T : Threads) T.join();
+  // Every call on the pool keeps its session's loop running, so none is left by now.
+  {
+    std::lock_guard Guard(I.EndLock);
+    I.Ended = true;
+  }
+  I.EndChanged.notify_all();
+  Watch.join();
   I.Shared.SavePool.join();
 }
 
