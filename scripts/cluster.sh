@@ -24,6 +24,10 @@
 #   QUARNEL_HOST_ARGS     extra host options (default --threads 4)
 #   QUARNEL_CLUSTER_USER  the system user the hosts run as, made by `up` when missing
 #                         (default quarnel-cluster; never root)
+#   QUARNEL_CLUSTER_VOLUME_OPTIONS, QUARNEL_CLUSTER_MOUNT_OPTIONS
+#                         volume options (option=value ...) and glusterfs mount options added to
+#                         the script's own, for comparing settings; mount options take effect on
+#                         a new mount (down, then up)
 #   QUARNEL_HEALTH_PATH   the path HAProxy checks for a 200 (default /health)
 set -eEuo pipefail
 trap 'echo "cluster: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
@@ -195,7 +199,9 @@ volume_options() {
   echo "storage.owner-uid $HOST_UID"
   echo "storage.owner-gid $HOST_GID"
   # A reader on another mount must see a completed save at once: no opening behind the caller's
-  # back, no prefetched metadata, no file contents served from a client cache.
+  # back, no file contents served from a client cache, and no metadata cache, not even with the
+  # bricks' invalidations (features.cache-invalidation): those arrive a moment after a rename
+  # elsewhere, and a read in that moment fails with ESTALE (docs/scaling.md has the probe's counts).
   echo "performance.open-behind off"
   echo "performance.stat-prefetch off"
   echo "performance.quick-read off"
@@ -221,10 +227,15 @@ mount_volume() {
   mnt=$(mount_dir "$node")
   is_mounted "$mnt" && return 0
   mkdir -p "$mnt"
+  # The kernel keeps a name's entry for 60 s instead of 1 s, so a photo read again within a minute
+  # costs no look-up on the bricks. It cannot serve an old photo: every open still goes to the
+  # bricks, and a file replaced by a rename elsewhere is gone there (ESTALE), so the kernel looks
+  # the name up again. Attributes keep their 1 s, since a file rewritten in place keeps its entry.
+  # QUARNEL_CLUSTER_MOUNT_OPTIONS adds to these options, for comparing settings.
   # shellcheck disable=SC2086 # QUARNEL_CLUSTER_MOUNT_OPTIONS is a list of options
   start_recorded "$dir/run/mount.pid" \
     glusterfs --volfile-server="$(addr "$node")" --volfile-id="$VOLUME" \
-    --pid-file="$dir/run/mount.pid" --log-file="$dir/log/mount.log" \
+    --pid-file="$dir/run/mount.pid" --log-file="$dir/log/mount.log" --entry-timeout=60 \
     ${QUARNEL_CLUSTER_MOUNT_OPTIONS:-} "$mnt"
   wait_for 20 is_mounted "$mnt" || die "mount $node did not appear: $dir/log/mount.log"
   wait_for 20 stat "$mnt/." || die "mount $node does not answer: $dir/log/mount.log"

@@ -1,5 +1,6 @@
 // The cluster as scripts/cluster.sh brings it up: three hosts, each in its own mount namespace
-// on its own mount of one replica-3 Gluster volume, behind HAProxy, all on 127.0.77.0/24.
+// on its own mount of one replica-3 Gluster volume, behind HAProxy, all on 127.0.77.0/24
+// (QUARNEL_CLUSTER_NET moves it).
 // One cluster serves the whole suite, which runs in order: the hosts' user and the volume's
 // admission, reads across hosts, a conditional GET across hosts, saves racing on one item, a
 // stale/torn probe, a brick killed while saves go on, a host killed under reads, a pid file
@@ -46,7 +47,12 @@ using rtl::testing::ReadFile;
 using rtl::testing::TTempDir;
 using rtl::testing::WriteFile;
 
-const std::string NET = "127.0.77";
+// The first three octets of the cluster's addresses; QUARNEL_CLUSTER_NET moves them, so that
+// test runs of two checkouts on one machine keep apart.
+const std::string NET = [] {
+  const char* Net = std::getenv("QUARNEL_CLUSTER_NET");
+  return Net != nullptr && *Net != '\0' ? std::string(Net) : std::string("127.0.77");
+}();
 const std::string BALANCER = "http://" + NET + ".10:8080";
 const std::string DIR = QUARNEL_CLUSTER_DIR;
 const std::string USER_NAME = "quarnel-cluster";
@@ -382,13 +388,13 @@ TEST_F(Cluster, RacingSavesOfOneItemLeaveOneWholePhoto) {
   }
 }
 
-// Numbered photos saved one after another, in turn through hosts 1, 2 and 3, while two readers
-// on every host read as fast as they can: a read that starts after a save has answered must
+// Numbered photos saved one after another, in turn through hosts 1, 2 and 3, while a reader on
+// every host reads as fast as it can: a read that starts after a save has answered must
 // show that photo or a later one (not stale), and every read shows one whole photo (not torn).
 // A read is stale when a later save than the one it shows had answered before it began; how
 // long before tells how late the cache was.
 TEST_F(Cluster, ReadersOnEveryHostSeeNoStaleOrTornPhoto) {
-  constexpr int SAVES = 150, READERS_PER_HOST = 2;
+  constexpr int SAVES = 150;
   constexpr auto LIMIT = 90s;
   // A read that starts this soon after a save answered is one that a late cache would get wrong.
   constexpr auto CLOSE = 20ms;
@@ -438,9 +444,9 @@ TEST_F(Cluster, ReadersOnEveryHostSeeNoStaleOrTornPhoto) {
     }
   };
   std::vector<std::thread> Readers;
-  for (int Node = 1; Node <= 3; ++Node) {
-    for (int I = 0; I < READERS_PER_HOST; ++I) Readers.emplace_back(Reader, Node);
-  }
+  // One reader a host: a second one would keep the photo open there, and so hide an open that a
+  // client cache answered by itself.
+  for (int Node = 1; Node <= 3; ++Node) Readers.emplace_back(Reader, Node);
   for (int N = 1; N <= SAVES && Clock::now() < Deadline; ++N) {
     if (Save(HostUrl(1 + N % 3), "numbered", Files[N]) != std::make_pair(0, 200)) ++SaveFailures;
     std::lock_guard Guard(Lock);
