@@ -3,8 +3,8 @@
 #   NET.11, NET.12, NET.13  each a glusterd with one brick of the replica-3 volume "photos", one
 #                           Gluster mount, and one quarnel-host on port PORT in its own mount
 #                           namespace, the mount bound onto the module's store directory; the
-#                           hosts run as the unprivileged USER, the volume admits the three
-#                           node addresses only
+#                           hosts run as an unprivileged system user, and the volume admits
+#                           the three node addresses only
 #   NET.10:PORT             HAProxy in front of the three hosts (stats on NET.10:8404)
 #
 #   scripts/cluster.sh up       start everything (again) and print the balancer's URL
@@ -79,7 +79,7 @@ live_pid() {
   if [ -e "${file%.pid}.cmdline" ]; then
     # Through a pipe: cmp takes the size of a file in /proc (0) for its length.
     if cat "/proc/$pid/cmdline" 2>/dev/null | cmp -s - "${file%.pid}.cmdline"; then echo "$pid"; fi
-  elif [ "$(tr '\0' '\n' <"/proc/$pid/cmdline" | sed -n '/^-p$/{n;p;q}')" = "$file" ]; then
+  elif [ "$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/cmdline" | sed -n '/^-p$/{n;p;q}')" = "$file" ]; then
     echo "$pid"
   fi
 }
