@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
 # Figures of the cluster (scripts/cluster.sh up) against one host on the local disk, driven by
 # wrk with the scripts of bench/http: a 256 KB photo saved by one client (the latency of a
-# durable save), saved by CONNECTIONS clients and read by CONNECTIONS clients, each through
-# the balancer, through one cluster host alone, and through a host whose store is a directory
-# on the local disk. Every answer must be a 200. Results: docs/scaling.md.
+# durable save) and by CONNECTIONS clients, one photo read by CONNECTIONS clients (a photo
+# everyone wants) and PHOTOS photos read in turn by CONNECTIONS clients (an audience spread over
+# many photos), each through the balancer, through one cluster host alone, and through a host
+# whose store is a directory on the local disk. Rounds rotate the order of the targets; each
+# figure is the median of the rounds with their lowest and highest. Every answer must be a 200,
+# and the photos read back must be the ones saved. Results: docs/scaling.md.
 #
 #   scripts/cluster.sh up && bench/cluster.sh [BUILD_DIR]    # BUILD_DIR defaults to build/release
 #
-# Settings, from the environment: DURATION [10] s per run, CONNECTIONS [16], LOAD_THREADS [4],
+# Settings, from the environment: ROUNDS [5], DURATION [10] s per run, CONNECTIONS [16],
+# PHOTOS [256], LOAD_THREADS [4], SCENARIOS ["post1 post16 get1 getmany"],
 # QUARNEL_CLUSTER_NET [127.0.0] as for cluster.sh, LOCAL_ADDR [127.0.0.30], PORT [8080].
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=$(cd "${1:-$HERE/../build/release}" && pwd)
+ROUNDS=${ROUNDS:-5}
 DURATION=${DURATION:-10}
 CONNECTIONS=${CONNECTIONS:-16}
+PHOTOS=${PHOTOS:-256}
 LOAD_THREADS=${LOAD_THREADS:-4}
+SCENARIOS=${SCENARIOS:-"post1 post16 get1 getmany"}
 NET=${QUARNEL_CLUSTER_NET:-127.0.0}
 LOCAL_ADDR=${LOCAL_ADDR:-127.0.0.30}
 PORT=${PORT:-8080}
@@ -58,11 +65,24 @@ head -c 262144 /dev/urandom >"$WORK/photo.jpg"
   printf '\r\n--%s--\r\n' "$BOUNDARY"
 } >"$WORK/body"
 
-declare -A TARGETS=([balancer]="http://$NET.10:$PORT" [cluster-host]="http://$NET.11:$PORT"
-  [local-host]="http://$LOCAL_ADDR:$PORT")
-for Name in "${!TARGETS[@]}"; do
-  curl -sf -o /dev/null -F "photo=@$WORK/photo.jpg;type=image/jpeg" \
-    "${TARGETS[$Name]}/images/bench-get/photo"
+CLUSTER_HOST="http://$NET.11:$PORT"
+LOCAL_HOST="http://$LOCAL_ADDR:$PORT"
+declare -A TARGETS=([balancer]="http://$NET.10:$PORT" [cluster-host]=$CLUSTER_HOST [local-host]=$LOCAL_HOST)
+NAMES=(local-host cluster-host balancer)
+
+# The photos read: bench-get, and bench-many-0 .. PHOTOS-1, on the local disk and on the volume
+# (which the balancer and the cluster host share); each read back once and compared.
+for Url in "$LOCAL_HOST" "$CLUSTER_HOST"; do
+  Items=(bench-get)
+  for ((N = 0; N < PHOTOS; ++N)); do Items+=("bench-many-$N"); done
+  printf '%s\n' "${Items[@]}" | xargs -P 16 -I{} \
+    curl -sf -o /dev/null -F "photo=@$WORK/photo.jpg;type=image/jpeg" "$Url/images/{}/photo"
+done
+for Name in "${NAMES[@]}"; do
+  for Item in bench-get "bench-many-$((PHOTOS - 1))"; do
+    curl -sf -o "$WORK/read.jpg" "${TARGETS[$Name]}/images/$Item/photo"
+    cmp -s "$WORK/read.jpg" "$WORK/photo.jpg" || { echo "bench: $Name serves another $Item" >&2; exit 1; }
+  done
 done
 
 field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<<" $2"; }
@@ -81,16 +101,48 @@ run() {
   done
   awk -v r="$(field requests "$Line")" -v d="$(field duration_us "$Line")" \
     -v p50="$(field p50_us "$Line")" -v p99="$(field p99_us "$Line")" \
-    'BEGIN { printf "%8.0f %8.2f %8.2f\n", r / (d / 1e6), p50 / 1e3, p99 / 1e3 }'
+    'BEGIN { printf "%.1f %.2f %.2f\n", r / (d / 1e6), p50 / 1e3, p99 / 1e3 }'
 }
 
-printf '%-34s %-13s %8s %8s %8s\n' scenario target req/s p50_ms p99_ms
-for Name in local-host cluster-host balancer; do
-  Url=${TARGETS[$Name]}
-  printf '%-34s %-13s %s\n' "POST 256 KB, 1 client" "$Name" \
-    "$(run "$Url" 1 -s "$HERE/http/post.lua" -- "$WORK/body" "$BOUNDARY" bench-post-)"
-  printf '%-34s %-13s %s\n' "POST 256 KB, $CONNECTIONS clients" "$Name" \
-    "$(run "$Url" "$CONNECTIONS" -s "$HERE/http/post.lua" -- "$WORK/body" "$BOUNDARY" bench-post-)"
-  printf '%-34s %-13s %s\n' "GET 256 KB, $CONNECTIONS clients" "$Name" \
-    "$(run "$Url/images/bench-get/photo" "$CONNECTIONS" -s "$HERE/http/get.lua")"
+declare -A TITLES=([post1]="POST 256 KB, 1 client" [post16]="POST 256 KB, $CONNECTIONS clients"
+  [get1]="GET 256 KB, one photo, $CONNECTIONS clients"
+  [getmany]="GET 256 KB, $PHOTOS photos, $CONNECTIONS clients")
+scenario() {
+  local Url=$1
+  case $2 in
+    post1) run "$Url" 1 -s "$HERE/http/post.lua" -- "$WORK/body" "$BOUNDARY" bench-post- ;;
+    post16) run "$Url" "$CONNECTIONS" -s "$HERE/http/post.lua" -- "$WORK/body" "$BOUNDARY" bench-post- ;;
+    get1) run "$Url/images/bench-get/photo" "$CONNECTIONS" -s "$HERE/http/get.lua" ;;
+    getmany) run "$Url" "$CONNECTIONS" -s "$HERE/http/get_many.lua" -- bench-many- "$PHOTOS" ;;
+    *) echo "bench: no scenario $2" >&2; exit 2 ;;
+  esac
+}
+
+echo "$(nproc) cores; load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
+for ((Round = 0; Round < ROUNDS; ++Round)); do
+  for Scenario in $SCENARIOS; do
+    for ((I = 0; I < ${#NAMES[@]}; ++I)); do
+      Name=${NAMES[$(((I + Round) % ${#NAMES[@]}))]}
+      echo "$Scenario $Name $(scenario "${TARGETS[$Name]}" "$Scenario")" >>"$WORK/runs"
+    done
+  done
+done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# The median of numbers, one a line, with the lowest and the highest: "median low high".
+spread() {
+  sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    print m, v[1], v[NR] }'
+}
+
+printf '%-40s %-13s %8s %13s %8s %8s\n' scenario target req/s "(low-high)" p50_ms p99_ms
+for Scenario in $SCENARIOS; do
+  for Name in "${NAMES[@]}"; do
+    Runs=$(awk -v s="$Scenario" -v n="$Name" '$1 == s && $2 == n' "$WORK/runs")
+    read -r Rate Low High < <(awk '{ print $3 }' <<<"$Runs" | spread)
+    read -r P50 _ _ < <(awk '{ print $4 }' <<<"$Runs" | spread)
+    read -r P99 _ _ < <(awk '{ print $5 }' <<<"$Runs" | spread)
+    printf '%-40s %-13s %8.0f %13s %8.2f %8.2f\n' "${TITLES[$Scenario]}" "$Name" "$Rate" \
+      "($(printf '%.0f-%.0f' "$Low" "$High"))" "$P50" "$P99"
+  done
 done

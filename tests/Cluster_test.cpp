@@ -1,10 +1,14 @@
 // The cluster as scripts/cluster.sh brings it up: three hosts, each in its own mount namespace
-// on its own mount of one replica-3 Gluster volume, behind HAProxy, all on 127.0.77.0/24.
-// One cluster serves the whole suite, which runs in order: reads across hosts, a conditional
-// GET across hosts, saves racing on one item, a stale/torn probe, a brick killed while saves go on,
-// a host killed under reads. Needs root, /dev/fuse, Gluster and HAProxy; without them it exits 77
+// on its own mount of one replica-3 Gluster volume, behind HAProxy, all on 127.0.77.0/24
+// (QUARNEL_CLUSTER_NET moves it).
+// One cluster serves the whole suite, which runs in order: the hosts' user and the volume's
+// admission, reads across hosts, a conditional GET across hosts, saves racing on one item, a
+// stale/torn probe, a brick killed while saves go on, a host killed under reads, a pid file
+// naming another process. Needs root, /dev/fuse, Gluster and HAProxy; without them it exits 77
 // (skipped) and says why.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,8 +24,10 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support/HostProcess.h"
+#include "support/RawHttp.h"
 
 namespace {
 
@@ -30,18 +36,29 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using QuarnelHost::testing::Curl;
 using QuarnelHost::testing::RunProgram;
+using QuarnelHost::testing::TAnswerBody;
+using QuarnelHost::testing::TAnswerReader;
+using QuarnelHost::testing::TChildProcess;
 using QuarnelHost::testing::TCurlResult;
 using QuarnelHost::testing::TProgramResult;
+using QuarnelHost::testing::TRawConnection;
 using rtl::testing::RandomBytes;
 using rtl::testing::ReadFile;
 using rtl::testing::TTempDir;
 using rtl::testing::WriteFile;
 
-const std::string NET = "127.0.77";
+// The first three octets of the cluster's addresses; QUARNEL_CLUSTER_NET moves them, so that
+// test runs of two checkouts on one machine keep apart.
+const std::string NET = [] {
+  const char* Net = std::getenv("QUARNEL_CLUSTER_NET");
+  return Net != nullptr && *Net != '\0' ? std::string(Net) : std::string("127.0.77");
+}();
 const std::string BALANCER = "http://" + NET + ".10:8080";
 const std::string DIR = QUARNEL_CLUSTER_DIR;
+const std::string USER_NAME = "quarnel-cluster";
 
-std::string HostUrl(int ANode) { return "http://" + NET + ".1" + std::to_string(ANode) + ":8080"; }
+std::string NodeAddress(int ANode) { return NET + ".1" + std::to_string(ANode); }
+std::string HostUrl(int ANode) { return "http://" + NodeAddress(ANode) + ":8080"; }
 std::string NodeDir(int ANode) { return DIR + "/node" + std::to_string(ANode); }
 std::string BrickDir(int ANode) { return NodeDir(ANode) + "/brick/photos"; }
 
@@ -57,11 +74,12 @@ std::string MissingRequirement() {
 }
 
 TProgramResult ClusterScript(const std::string& ACommand) {
-  return RunProgram({"/usr/bin/env", "QUARNEL_CLUSTER_DIR=" + DIR, "QUARNEL_CLUSTER_NET=" + NET,
-                     "QUARNEL_HOST=" QUARNEL_HOST_PATH, "QUARNEL_MODULE=" QUARNEL_CLUSTER_MODULE,
-                     "QUARNEL_STORE=" QUARNEL_CLUSTER_STORE, "QUARNEL_HOST_ARGS=--threads 2",
-                     "bash", QUARNEL_CLUSTER_SCRIPT, ACommand},
-                    180s);
+  return RunProgram(
+      {"/usr/bin/env", "QUARNEL_CLUSTER_DIR=" + DIR, "QUARNEL_CLUSTER_NET=" + NET,
+       "QUARNEL_CLUSTER_USER=" + USER_NAME, "QUARNEL_HOST=" QUARNEL_HOST_PATH,
+       "QUARNEL_MODULE=" QUARNEL_CLUSTER_MODULE, "QUARNEL_STORE=" QUARNEL_CLUSTER_STORE,
+       "QUARNEL_HOST_ARGS=--threads 2", "bash", QUARNEL_CLUSTER_SCRIPT, ACommand},
+      180s);
 }
 
 TProgramResult Gluster(const std::vector<std::string>& AArgs) {
@@ -107,6 +125,124 @@ THealCount PendingHeals() {
   return Count;
 }
 
+// The fields of /proc/APid/status by name, each value without its leading blanks.
+std::map<std::string, std::string> ProcessStatus(pid_t APid) {
+  std::map<std::string, std::string> Fields;
+  std::istringstream Lines(ReadFile("/proc/" + std::to_string(APid) + "/status"));
+  for (std::string Line; std::getline(Lines, Line);) {
+    const std::size_t Colon = Line.find(':');
+    if (Colon == std::string::npos) continue;
+    const std::size_t Value = Line.find_first_not_of(" \t", Colon + 1);
+    Fields[Line.substr(0, Colon)] = Value == std::string::npos ? "" : Line.substr(Value);
+  }
+  return Fields;
+}
+
+// Whether process `APid` has ended (a zombie not yet reaped counts as ended).
+bool Ended(pid_t APid) {
+  std::ifstream Status("/proc/" + std::to_string(APid) + "/status");
+  if (!Status) return true;
+  std::ostringstream Content;
+  Content << Status.rdbuf();
+  return Content.str().find("\nState:\tZ") != std::string::npos;
+}
+
+// Kills the process `APid` and waits (at most 30 s) until it has ended.
+void KillAndWait(pid_t APid) {
+  ASSERT_EQ(::kill(APid, SIGKILL), 0);
+  const auto Deadline = Clock::now() + 30s;
+  while (!Ended(APid) && Clock::now() < Deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(Ended(APid)) << APid;
+}
+
+// A Gluster client of its own that connects to node 1's brick from the address `AFrom`,
+// mounted on a scratch directory while the object lives. It uses no credentials, as a
+// machine outside the pool would not have them.
+class TForeignMount {
+ public:
+  TForeignMount(const std::string& AScratch, const std::string& AFrom)
+      : FMount(Prepare(AScratch, AFrom)),
+        FClient({"glusterfs", "--no-daemon", "--volfile=" + AScratch + "/client-" + AFrom + ".vol",
+                 "--log-file=" + AScratch + "/client-" + AFrom + ".log", FMount}) {}
+  ~TForeignMount() { RunProgram({"umount", "-l", FMount}); }
+  TForeignMount(const TForeignMount&) = delete;
+  TForeignMount& operator=(const TForeignMount&) = delete;
+
+  // Whether the file `AName` of the volume can be seen through this client, waiting (at most
+  // 20 s) until it is or the client has given up.
+  bool Sees(const std::string& AName) {
+    const auto Deadline = Clock::now() + 20s;
+    while (Clock::now() < Deadline) {
+      if (RunProgram({"stat", "-c", "%s", FMount + "/" + AName}, 20s).ExitCode == 0) return true;
+      if (!FClient.Running()) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+ private:
+  // Writes the client's volume file; the mount point.
+  static std::string Prepare(const std::string& AScratch, const std::string& AFrom) {
+    WriteFile(AScratch + "/client-" + AFrom + ".vol",
+              "volume probe\n"
+              "    type protocol/client\n"
+              "    option transport-type tcp\n"
+              "    option transport.address-family inet\n"
+              "    option transport.socket.source-addr " +
+                  AFrom +
+                  "\n"
+                  "    option remote-host " +
+                  NodeAddress(1) +
+                  "\n"
+                  "    option remote-subvolume " +
+                  BrickDir(1) +
+                  "\n"
+                  "end-volume\n");
+    const std::string Mount = AScratch + "/mnt-" + AFrom;
+    fs::create_directories(Mount);
+    return Mount;
+  }
+  std::string FMount;
+  TChildProcess FClient;
+};
+
+// GETs of one photo over one kept-alive connection to a host, so that reads follow one another
+// closely and each starts when its request is sent.
+class TPhotoReader {
+ public:
+  TPhotoReader(const std::string& AAddress, const std::string& AItem)
+      : FAddress(AAddress),
+        FRequest("GET /images/" + AItem + "/photo HTTP/1.1\r\nHost: " + AAddress + "\r\n\r\n") {}
+
+  // The status and body of one GET; status 0 when the connection failed or the answer was
+  // not one whole HTTP answer with a length.
+  std::pair<int, std::string> Read() {
+    if (!FConnection || FConnection->Closed())
+      FConnection = std::make_unique<TRawConnection>(FAddress, 8080);
+    if (!FConnection->Send(FRequest)) return Fail();
+    const std::string Text = FConnection->ReadUntil("\r\n\r\n", 20s);
+    const std::size_t HeadEnd = Text.find("\r\n\r\n");
+    if (HeadEnd == std::string::npos) return Fail();
+    const auto Head = TAnswerReader(Text.substr(0, HeadEnd + 4)).Next(TAnswerBody::None);
+    const auto Length = Head ? Head->Field("Content-Length") : std::nullopt;
+    if (!Length) return Fail();
+    const std::size_t Size = std::stoul(*Length);
+    std::string Body = Text.substr(HeadEnd + 4);
+    if (Body.size() < Size) Body += FConnection->ReadSomeFor(Size - Body.size(), 20s);
+    if (Body.size() != Size) return Fail();
+    return {Head->Status, Body};
+  }
+
+ private:
+  std::pair<int, std::string> Fail() {
+    FConnection.reset();
+    return {0, {}};
+  }
+  std::string FAddress;
+  std::string FRequest;
+  std::unique_ptr<TRawConnection> FConnection;
+};
+
 class Cluster : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -150,6 +286,48 @@ class Cluster : public testing::Test {
     return Curl({"--max-time", "20", ABase + "/images/" + AItem + "/photo"});
   }
 };
+
+// Every host runs as the cluster's own user, with no group, capability or way to gain one, and
+// what it saves belongs to that user on every brick.
+TEST_F(Cluster, HostsRunAsAnUnprivilegedUser) {
+  const passwd* User = ::getpwnam(USER_NAME.c_str());
+  ASSERT_NE(User, nullptr) << USER_NAME;
+  ASSERT_NE(User->pw_uid, 0u);
+  const std::string Uid = std::to_string(User->pw_uid), Gid = std::to_string(User->pw_gid);
+  for (int Node = 1; Node <= 3; ++Node) {
+    const pid_t Host = std::stoi(ReadFile(NodeDir(Node) + "/run/host.pid"));
+    auto Status = ProcessStatus(Host);
+    EXPECT_EQ(Status["Uid"], Uid + "\t" + Uid + "\t" + Uid + "\t" + Uid) << Node;
+    EXPECT_EQ(Status["Gid"], Gid + "\t" + Gid + "\t" + Gid + "\t" + Gid) << Node;
+    EXPECT_EQ(Status["Groups"], "") << Node;
+    for (const char* Set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+      EXPECT_EQ(Status[Set], "0000000000000000") << Node << " " << Set;
+    EXPECT_EQ(Status["NoNewPrivs"], "1") << Node;
+  }
+  ASSERT_EQ(Save(HostUrl(2), "owned", PhotoFile(RandomBytes(10 * 1024, 4))),
+            std::make_pair(0, 200));
+  for (int Node = 1; Node <= 3; ++Node) {
+    for (const std::string Name : {"owned.jpg", "raw_owned.jpg"}) {
+      struct stat Facts {};
+      ASSERT_EQ(::stat((BrickDir(Node) + "/" + Name).c_str(), &Facts), 0) << Node << " " << Name;
+      EXPECT_EQ(Facts.st_uid, User->pw_uid) << Node << " " << Name;
+      EXPECT_EQ(Facts.st_gid, User->pw_gid) << Node << " " << Name;
+    }
+  }
+}
+
+// A client without the pool's credentials is let in from a node's address only.
+TEST_F(Cluster, OnlyTheNodesMayConnectToABrick) {
+  ASSERT_EQ(Save(HostUrl(1), "admitted", PhotoFile(RandomBytes(1024, 6))), std::make_pair(0, 200));
+  const struct {
+    std::string From;
+    bool Admitted;
+  } CASES[] = {{NodeAddress(2), true}, {NET + ".20", false}, {"127.0.0.1", false}};
+  for (const auto& Case : CASES) {
+    TForeignMount Mount(Scratch().Path(), Case.From);
+    EXPECT_EQ(Mount.Sees("admitted.jpg"), Case.Admitted) << "from " << Case.From;
+  }
+}
 
 TEST_F(Cluster, SavedThroughOneReadThroughEveryOther) {
   const std::string ViaBalancer = RandomBytes(256 * 1024, 1);
@@ -210,12 +388,16 @@ TEST_F(Cluster, RacingSavesOfOneItemLeaveOneWholePhoto) {
   }
 }
 
-// Numbered photos saved one after another on host 1 while hosts 2 and 3 read: a read that
-// starts after a save has answered must show that photo or a later one (not stale), and
-// every read shows one whole photo (not torn).
-TEST_F(Cluster, ReadersOnOtherHostsSeeNoStaleOrTornPhoto) {
+// Numbered photos saved one after another, in turn through hosts 1, 2 and 3, while a reader on
+// every host reads as fast as it can: a read that starts after a save has answered must
+// show that photo or a later one (not stale), and every read shows one whole photo (not torn).
+// A read is stale when a later save than the one it shows had answered before it began; how
+// long before tells how late the cache was.
+TEST_F(Cluster, ReadersOnEveryHostSeeNoStaleOrTornPhoto) {
   constexpr int SAVES = 150;
-  constexpr auto LIMIT = 60s;
+  constexpr auto LIMIT = 90s;
+  // A read that starts this soon after a save answered is one that a late cache would get wrong.
+  constexpr auto CLOSE = 20ms;
   auto Content = [](int ANumber) {
     return "photo " + std::to_string(ANumber) + "\n" + RandomBytes(64 * 1024, 1000 + ANumber);
   };
@@ -224,48 +406,65 @@ TEST_F(Cluster, ReadersOnOtherHostsSeeNoStaleOrTornPhoto) {
   ASSERT_EQ(Save(HostUrl(1), "numbered", Files[0]), std::make_pair(0, 200));
 
   std::mutex Lock;
-  std::vector<Clock::time_point> Saved(SAVES + 1, Clock::time_point::min());
+  std::vector<Clock::time_point> Saved(SAVES + 1);
+  Saved[0] = Clock::now();
+  int Answered = 0;
   std::atomic<bool> Done{false};
-  std::atomic<int> Reads{0}, Stale{0}, Torn{0}, Failed{0}, SaveFailures{0};
+  std::atomic<int> Reads{0}, CloseReads{0}, Stale{0}, Torn{0}, Failed{0}, SaveFailures{0};
+  Clock::duration LatestStale = Clock::duration::zero();
   const auto Deadline = Clock::now() + LIMIT;
   auto Reader = [&](int ANode) {
+    TPhotoReader Photos(NodeAddress(ANode), "numbered");
     while (!Done && Clock::now() < Deadline) {
+      int Latest;
+      Clock::time_point LatestAt;
+      {
+        std::lock_guard Guard(Lock);
+        Latest = Answered;
+        LatestAt = Saved[Answered];
+      }
       const auto Start = Clock::now();
-      TCurlResult R = Get(HostUrl(ANode), "numbered");
+      if (Start - LatestAt < CLOSE) ++CloseReads;
+      const auto [Status, Body] = Photos.Read();
       ++Reads;
-      if (R.ExitCode != 0 || R.Status != 200) {
+      if (Status != 200) {
         ++Failed;
         continue;
       }
-      const int Number = std::atoi(R.Body.c_str() + 6);
-      if (R.Body.rfind("photo ", 0) != 0 || Number < 0 || Number > SAVES ||
-          R.Body != Content(Number)) {
+      const int Number = std::atoi(Body.c_str() + 6);
+      if (Body.rfind("photo ", 0) != 0 || Number < 0 || Number > SAVES || Body != Content(Number)) {
         ++Torn;
         continue;
       }
-      // Saves answer in order, so the next one alone tells.
-      std::lock_guard Guard(Lock);
-      if (Number < SAVES && Saved[Number + 1] != Clock::time_point::min() &&
-          Saved[Number + 1] < Start)
+      if (Number < Latest) {
         ++Stale;
+        std::lock_guard Guard(Lock);
+        LatestStale = std::max(LatestStale, Start - Saved[Number + 1]);
+      }
     }
   };
-  std::thread Reader2(Reader, 2), Reader3(Reader, 3);
+  std::vector<std::thread> Readers;
+  // One reader a host: a second one would keep the photo open there, and so hide an open that a
+  // client cache answered by itself.
+  for (int Node = 1; Node <= 3; ++Node) Readers.emplace_back(Reader, Node);
   for (int N = 1; N <= SAVES && Clock::now() < Deadline; ++N) {
-    if (Save(HostUrl(1), "numbered", Files[N]) != std::make_pair(0, 200)) ++SaveFailures;
+    if (Save(HostUrl(1 + N % 3), "numbered", Files[N]) != std::make_pair(0, 200)) ++SaveFailures;
     std::lock_guard Guard(Lock);
     Saved[N] = Clock::now();
+    Answered = N;
   }
   Done = true;
-  Reader2.join();
-  Reader3.join();
-  std::cout << "stale/torn probe: " << SAVES << " saves, " << Reads << " reads, " << Stale
-            << " stale, " << Torn << " torn\n";
+  for (auto& Thread : Readers) Thread.join();
+  std::cout << "stale/torn probe: " << SAVES << " saves, " << Reads << " reads (" << CloseReads
+            << " begun within " << CLOSE.count() << " ms of a save's answer), " << Stale
+            << " stale (the latest "
+            << std::chrono::duration<double, std::milli>(LatestStale).count()
+            << " ms after the answer), " << Torn << " torn\n";
   EXPECT_EQ(SaveFailures, 0);
   EXPECT_EQ(Failed, 0);
   EXPECT_EQ(Stale, 0);
   EXPECT_EQ(Torn, 0);
-  EXPECT_GT(Reads, 0);
+  EXPECT_GT(CloseReads, 0) << "no read came close enough to a save to tell";
 }
 
 // Node 3's brick killed (-9) while saves go on through host 1: a photo saved before stays
@@ -355,6 +554,34 @@ TEST_F(Cluster, KilledHostCostsNoReadThroughTheBalancer) {
   TCurlResult R = Get(HostUrl(2), "popular");
   EXPECT_EQ(R.Status, 200);
   EXPECT_TRUE(R.Body == Photo);
+}
+
+// A pid file that names another process, whose command line holds the cluster's directory and
+// the whole of the host's own, as a reused pid can: `status` does not count it as the host, and
+// `up` starts the host again rather than taking it for running, and leaves that process alone.
+TEST_F(Cluster, APidFileNamingAnotherProcessIsNotTakenForTheHost) {
+  const std::string PidFile = NodeDir(2) + "/run/host.pid";
+  ASSERT_EQ(Save(HostUrl(1), "stranger", PhotoFile(RandomBytes(1024, 8))), std::make_pair(0, 200));
+  KillAndWait(std::stoi(ReadFile(PidFile)));
+  // It ends its sleep with itself on SIGTERM, so that nothing of it outlives the test.
+  TChildProcess Stranger({"sh", "-c", "trap 'kill $! 2>/dev/null; exit 0' TERM; sleep 120 & wait",
+                          "sh", QUARNEL_HOST_PATH, "--listen", NodeAddress(2) + ":8080", "--module",
+                          QUARNEL_CLUSTER_MODULE, "--threads", "2", DIR});
+  WriteFile(PidFile, std::to_string(Stranger.Pid()) + "\n");
+
+  TProgramResult Status = ClusterScript("status");
+  EXPECT_EQ(Status.ExitCode, 1);
+  EXPECT_TRUE(std::regex_search(Status.Stdout, std::regex("node2 quarnel-host +not running")))
+      << Status.Stdout;
+
+  TProgramResult Up = ClusterScript("up");
+  ASSERT_EQ(Up.ExitCode, 0) << Up.Stderr;
+  EXPECT_NE(std::stoi(ReadFile(PidFile)), Stranger.Pid());
+  EXPECT_EQ(Get(HostUrl(2), "stranger").Status, 200);
+  EXPECT_TRUE(Stranger.Running());
+  EXPECT_EQ(ClusterScript("status").ExitCode, 0);
+  Stranger.Signal(SIGTERM);
+  EXPECT_EQ(Stranger.Wait(), 0);
 }
 
 }  // namespace

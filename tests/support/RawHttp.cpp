@@ -38,7 +38,28 @@ bool IsDigits(std::string_view AText) {
 
 }  // namespace
 
-TRawConnection::TRawConnection(std::uint16_t APort, const TRawOptions& AOptions) {
+TRawConnection::TRawConnection(std::uint16_t APort, const TRawOptions& AOptions)
+    : TRawConnection(AOptions.IPv6 ? "::1" : "127.0.0.1", APort, AOptions) {}
+
+TRawConnection::TRawConnection(const std::string& AAddress, std::uint16_t APort,
+                               const TRawOptions& AOptions) {
+  sockaddr_storage Address{};
+  socklen_t Length = 0;
+  if (AOptions.IPv6) {
+    auto& To = reinterpret_cast<sockaddr_in6&>(Address);
+    To.sin6_family = AF_INET6;
+    To.sin6_port = htons(APort);
+    if (inet_pton(AF_INET6, AAddress.c_str(), &To.sin6_addr) != 1)
+      throw std::invalid_argument("not an IPv6 address: " + AAddress);
+    Length = sizeof To;
+  } else {
+    auto& To = reinterpret_cast<sockaddr_in&>(Address);
+    To.sin_family = AF_INET;
+    To.sin_port = htons(APort);
+    if (inet_pton(AF_INET, AAddress.c_str(), &To.sin_addr) != 1)
+      throw std::invalid_argument("not an IPv4 address: " + AAddress);
+    Length = sizeof To;
+  }
   FSocket = socket(AOptions.IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (FSocket < 0) throw SystemError("socket");
   if (AOptions.ReceiveBuffer > 0)
@@ -53,24 +74,9 @@ TRawConnection::TRawConnection(std::uint16_t APort, const TRawOptions& AOptions)
       throw SystemError("bind to " + AOptions.From);
     }
   }
-  sockaddr_storage Address{};
-  socklen_t Length = 0;
-  if (AOptions.IPv6) {
-    auto& To = reinterpret_cast<sockaddr_in6&>(Address);
-    To.sin6_family = AF_INET6;
-    To.sin6_port = htons(APort);
-    To.sin6_addr = in6addr_loopback;
-    Length = sizeof To;
-  } else {
-    auto& To = reinterpret_cast<sockaddr_in&>(Address);
-    To.sin_family = AF_INET;
-    To.sin_port = htons(APort);
-    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Length = sizeof To;
-  }
   if (connect(FSocket, reinterpret_cast<sockaddr*>(&Address), Length) != 0) {
     close(FSocket);
-    throw SystemError("connect to port " + std::to_string(APort));
+    throw SystemError("connect to " + AAddress + " port " + std::to_string(APort));
   }
 }
 

@@ -26,8 +26,14 @@ struct TRawOptions {
 // A plain TCP connection to the host on loopback, for requests no client would send.
 class TRawConnection {
  public:
-  // Throws `std::runtime_error` when the connection cannot be made.
+  // Connects to 127.0.0.1 (::1 with `AOptions.IPv6`). Throws `std::runtime_error` when the
+  // connection cannot be made.
   explicit TRawConnection(std::uint16_t APort, const TRawOptions& AOptions = {});
+  // Connects to `AAddress`, an IPv4 address (IPv6 with `AOptions.IPv6`). Throws
+  // `std::runtime_error` when the connection cannot be made, `std::invalid_argument` when
+  // `AAddress` is not such an address.
+  TRawConnection(const std::string& AAddress, std::uint16_t APort,
+                 const TRawOptions& AOptions = {});
   ~TRawConnection();
   TRawConnection(const TRawConnection&) = delete;
   TRawConnection& operator=(const TRawConnection&) = delete;
