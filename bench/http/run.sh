@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The HTTP load benchmark: the release host beside stock nginx on one store, driven by wrk.
-# GET of a 16 KB, a 256 KB and a 4 MB photo from both servers, POST of a 256 KB and a 4 MB photo
+# GET of a 16 KB, a 256 KB and a 4 MB photo from both servers and from the ceiling server
+# (bench/ceiling.cpp: the least a real server does per GET), POST of a 256 KB and a 4 MB photo
 # to the host beside the disk floor (bench/disk_floor.cpp: the same durable writes with the same
 # concurrency, without HTTP). Rounds rotate the order of the scenarios and of the servers; the
-# table shows the median of the rounds. Every answer's status and size is checked, the GET
+# table shows the median of the rounds, and each round's ratios follow it. Every answer's status and size is checked, the GET
 # bodies are compared with the files, and every stored upload with what was sent. What it
 # measures and the figures of a run: README.md. Nothing is built here.
 #
@@ -14,7 +15,7 @@
 #   ROUNDS [3]  DURATION [10] s per measured run  WARMUP [2] s before each
 #   CONNECTIONS [64]  SERVER_THREADS [4] on SERVER_CPUS [4-7]  LOAD_THREADS [4] on LOAD_CPUS [8-11]
 #   SCENARIOS ["get16k get256k get4m post256k post4m"]  HOST_ARGS [] extra host options
-#   QUARNEL_ADDR [127.0.0.21]  NGINX_ADDR [127.0.0.22]  PORT [8080]
+#   QUARNEL_ADDR [127.0.0.21]  NGINX_ADDR [127.0.0.22]  CEILING_ADDR [127.0.0.23]  PORT [8080]
 #   METRICS_PORT [] when set, the host serves its metrics there and each POST run reports the
 #     directory syncs per upload it took (off by default: counting costs every GET a little)
 set -euo pipefail
@@ -33,18 +34,20 @@ SCENARIOS=${SCENARIOS:-"get16k get256k get4m post256k post4m"}
 HOST_ARGS=${HOST_ARGS:-}
 QUARNEL_ADDR=${QUARNEL_ADDR:-127.0.0.21}
 NGINX_ADDR=${NGINX_ADDR:-127.0.0.22}
+CEILING_ADDR=${CEILING_ADDR:-127.0.0.23}
 PORT=${PORT:-8080}
 METRICS_PORT=${METRICS_PORT:-}
 
 HOST_BIN=$BUILD/bin/quarnel-host
 MODULE=$BUILD/bin/quarnel-teststore.so
 FLOOR_BIN=$BUILD/bin/disk_floor
+CEILING_BIN=$BUILD/bin/ceiling
 # The test-store module keeps its photos here; nginx serves the same directory.
 STORE=$BUILD/teststore/images
 BOUNDARY=----QuarnelBenchBoundary7MA4YWxkTrZu0gW
 TICKS=$(getconf CLK_TCK)
 
-for File in "$HOST_BIN" "$MODULE" "$FLOOR_BIN"; do
+for File in "$HOST_BIN" "$MODULE" "$FLOOR_BIN" "$CEILING_BIN"; do
   [[ -e $File ]] || { echo "bench: $File is missing; build the release preset first" >&2; exit 2; }
 done
 for Tool in wrk nginx curl taskset; do
@@ -54,9 +57,10 @@ done
 WORK=$(mktemp -d)
 HOST_PID=
 NGINX_PID=
+CEILING_PID=
 FAILED=0
 cleanup() {
-  for Pid in $HOST_PID $NGINX_PID; do
+  for Pid in $HOST_PID $NGINX_PID $CEILING_PID; do
     kill "$Pid" 2>/dev/null || true
     wait "$Pid" 2>/dev/null || true
   done
@@ -124,14 +128,21 @@ if [[ -n $METRICS_PORT ]]; then HOST_ARGS="$HOST_ARGS --metrics-listen $QUARNEL_
 taskset -c "$SERVER_CPUS" "$HOST_BIN" --listen "$QUARNEL_ADDR:$PORT" --threads "$SERVER_THREADS" \
   --module "$MODULE" $HOST_ARGS > "$WORK/host.out" 2> "$WORK/host.log" &
 HOST_PID=$!
+taskset -c "$SERVER_CPUS" "$CEILING_BIN" "$CEILING_ADDR" "$PORT" "$SERVER_THREADS" "$STORE" \
+  bench-get-16k bench-get-256k bench-get-4m > "$WORK/ceiling.out" 2>&1 &
+CEILING_PID=$!
 
 for _ in $(seq 100); do
-  grep -q '^listening on' "$WORK/host.out" && curl -s -o /dev/null "http://$NGINX_ADDR:$PORT/" && break
+  grep -q '^listening on' "$WORK/host.out" && grep -q '^listening on' "$WORK/ceiling.out" &&
+    curl -s -o /dev/null "http://$NGINX_ADDR:$PORT/" && break
   kill -0 "$HOST_PID" 2>/dev/null || { echo "bench: the host exited:" >&2; cat "$WORK/host.log" >&2; exit 1; }
   kill -0 "$NGINX_PID" 2>/dev/null || { echo "bench: nginx exited:" >&2; cat "$WORK/nginx/out" "$WORK/nginx/error.log" >&2; exit 1; }
+  kill -0 "$CEILING_PID" 2>/dev/null || { echo "bench: the ceiling server exited:" >&2; cat "$WORK/ceiling.out" >&2; exit 1; }
   sleep 0.1
 done
-grep -q '^listening on' "$WORK/host.out" || { echo "bench: the host did not start listening" >&2; exit 1; }
+for Out in host ceiling; do
+  grep -q '^listening on' "$WORK/$Out.out" || { echo "bench: the $Out server did not start listening" >&2; exit 1; }
+done
 
 # CPU time (ticks) of a process with its threads, and of nginx with its workers.
 cpu_ticks() {
@@ -144,11 +155,19 @@ cpu_ticks() {
   echo "$Total"
 }
 server_pids() {
-  if [[ $1 == quarnel ]]; then echo "$HOST_PID"; else
-    echo "$NGINX_PID $(cat "/proc/$NGINX_PID/task/$NGINX_PID/children")"
-  fi
+  case $1 in
+    quarnel) echo "$HOST_PID" ;;
+    ceiling) echo "$CEILING_PID" ;;
+    nginx) echo "$NGINX_PID $(cat "/proc/$NGINX_PID/task/$NGINX_PID/children")" ;;
+  esac
 }
-server_url() { if [[ $1 == quarnel ]]; then echo "http://$QUARNEL_ADDR:$PORT"; else echo "http://$NGINX_ADDR:$PORT"; fi; }
+server_url() {
+  case $1 in
+    quarnel) echo "http://$QUARNEL_ADDR:$PORT" ;;
+    ceiling) echo "http://$CEILING_ADDR:$PORT" ;;
+    nginx) echo "http://$NGINX_ADDR:$PORT" ;;
+  esac
+}
 
 field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<< " $2"; }
 
@@ -283,12 +302,14 @@ for Round in $(seq 0 $((ROUNDS - 1))); do
   for I in $(seq 0 $((${#ALL[@]} - 1))); do
     Scenario=${ALL[$(((I + Round) % ${#ALL[@]}))]}
     case $Scenario in
-      get*) Pair=(quarnel nginx); Run=run_get; Name=${Scenario#get} ;;
-      post*) Pair=(quarnel floor); Run=run_post; Name=${Scenario#post} ;;
+      get*) Servers=(quarnel nginx ceiling); Run=run_get; Name=${Scenario#get} ;;
+      post*) Servers=(quarnel floor); Run=run_post; Name=${Scenario#post} ;;
       *) echo "bench: unknown scenario $Scenario" >&2; exit 2 ;;
     esac
-    if ((Round % 2 == 1)); then Pair=("${Pair[1]}" "${Pair[0]}"); fi
-    for Server in "${Pair[@]}"; do $Run "$Name" "$Server"; done
+    # Each round another server goes first.
+    for J in $(seq 0 $((${#Servers[@]} - 1))); do
+      $Run "$Name" "${Servers[$(((J + Round) % ${#Servers[@]}))]}"
+    done
   done
 done
 
@@ -300,14 +321,26 @@ median() {  # scenario server column(1..5)
           else printf "%.2f\n", (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
 }
 
+# Quarnel's req/s over SERVER's in each round where both ran, one figure a line.
+round_ratios() {  # scenario server
+  awk -v s="$1" -v o="$2" '$1 == s { v[$2 " " $8] = $3; r[$8] = 1 }
+    END { for (k = 1; k in r; ++k) if (v["quarnel " k] != "" && v[o " " k] > 0) print v["quarnel " k] / v[o " " k] }' \
+    "$RESULTS"
+}
+median_ratio() {  # scenario server
+  round_ratios "$1" "$2" | sort -g | awk -v o="$2" '{ a[NR] = $1 } END {
+    if (NR == 0) m = 0; else if (NR % 2) m = a[(NR + 1) / 2]; else m = (a[NR / 2] + a[NR / 2 + 1]) / 2
+    printf "%.2fx %s", m, o }'
+}
+
 LOGGED=$(grep -c '" 200 ' "$WORK/host.log" || true)
 cp "$RESULTS" "$SAVED"
 echo
-echo "Medians of $ROUNDS rounds; the ratio is the median of the rounds' ratios. CPU = server CPU"
+echo "Medians of $ROUNDS rounds; a ratio is the median of the rounds' ratios. CPU = server CPU"
 echo "time per request from /proc/PID/stat. Per-run figures: $SAVED"
 echo
-echo "| scenario | Quarnel req/s | MB/s | p50 ms | p99 ms | CPU us/req | nginx or disk floor req/s | MB/s | p50 ms | p99 ms | CPU us/req | Quarnel / other |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+echo "| scenario | Quarnel req/s | MB/s | p50 ms | p99 ms | CPU us/req | nginx or disk floor req/s | MB/s | p50 ms | p99 ms | CPU us/req | Quarnel / other | ceiling req/s | CPU us/req | Quarnel / ceiling |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 for Scenario in "${ALL[@]}"; do
   Other=nginx
   [[ $Scenario == post* ]] && Other=floor
@@ -319,13 +352,30 @@ for Scenario in "${ALL[@]}"; do
       Row+=" | $Value"
     done
   done
-  # The ratio of each round, Quarnel's req/s to the other's in that round; then their median.
-  Ratio=$(awk -v s="$Scenario" -v o="$Other" '$1 == s { v[$2 " " $8] = $3; r[$8] = 1 }
-    END { for (k in r) if (v["quarnel " k] != "" && v[o " " k] > 0) print v["quarnel " k] / v[o " " k] }' \
-    "$RESULTS" | sort -g | awk -v o="$Other" '{ a[NR] = $1 } END {
-      if (NR == 0) m = 0; else if (NR % 2) m = a[(NR + 1) / 2]; else m = (a[NR / 2] + a[NR / 2 + 1]) / 2
-      printf "%.2fx %s", m, o }')
-  echo "$Row | $Ratio |"
+  Row+=" | $(median_ratio "$Scenario" "$Other")"
+  if [[ $Scenario == get* ]]; then
+    Row+=" | $(median "$Scenario" ceiling 1) | $(median "$Scenario" ceiling 5) | $(median_ratio "$Scenario" ceiling)"
+  else
+    Row+=" | - | - | -"
+  fi
+  echo "$Row |"
+done
+echo
+echo "Per round: Quarnel's req/s over nginx's (or the floor's) and over the ceiling's; CPU us/req"
+echo "of Quarnel / nginx / ceiling."
+for Scenario in "${ALL[@]}"; do
+  awk -v s="$Scenario" '$1 == s { v[$2 " " $8] = $3; c[$2 " " $8] = $7; r[$8] = 1 }
+    END {
+      o = (s ~ /^post/) ? "floor" : "nginx"; line = s ":"
+      for (k = 1; k in r; ++k) {
+        line = line sprintf(" %d: %.2fx", k, v[o " " k] > 0 ? v["quarnel " k] / v[o " " k] : 0)
+        if (o == "nginx")
+          line = line sprintf(" %.2fx (%.1f / %.1f / %.1f)", v["ceiling " k] > 0 ? v["quarnel " k] / v["ceiling " k] : 0,
+                              c["quarnel " k], c["nginx " k], c["ceiling " k])
+        line = line ";"
+      }
+      print line
+    }' "$RESULTS"
 done
 if [[ -s $SYNCS ]]; then
   echo
