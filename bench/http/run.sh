@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The HTTP load benchmark: the release host beside stock nginx on one store, driven by wrk.
-# GET of a 16 KB, a 256 KB and a 4 MB photo from both servers, POST of a 256 KB and a 4 MB photo
+# GET of a 16 KB, a 256 KB and a 4 MB photo from both servers and from the ceiling server
+# (bench/ceiling.cpp: the least a real server does per GET), POST of a 256 KB and a 4 MB photo
 # to the host beside the disk floor (bench/disk_floor.cpp: the same durable writes with the same
 # concurrency, without HTTP). Rounds rotate the order of the scenarios and of the servers; the
-# table shows the median of the rounds. Every answer's status and size is checked, the GET
+# table shows the median of the rounds, and each round's ratios follow it. Every answer's status and size is checked, the GET
 # bodies are compared with the files, and every stored upload with what was sent. What it
 # measures and the figures of a run: README.md. Nothing is built here.
 #
@@ -14,10 +15,10 @@
 #   ROUNDS [3]  DURATION [10] s per measured run  WARMUP [2] s before each
 #   CONNECTIONS [64]  SERVER_THREADS [4] on SERVER_CPUS [4-7]  LOAD_THREADS [4] on LOAD_CPUS [8-11]
 #   SCENARIOS ["get16k get256k get4m post256k post4m"]  HOST_ARGS [] extra host options
-#   QUARNEL_ADDR [127.0.0.21]  NGINX_ADDR [127.0.0.22]  PORT [8080]
+#   QUARNEL_ADDR [127.0.0.21]  NGINX_ADDR [127.0.0.22]  CEILING_ADDR [127.0.0.23]  PORT [8080]
 #   METRICS_PORT [] when set, the host serves its metrics there and each POST run reports the
 #     directory syncs per upload it took (off by default: counting costs every GET a little)
-#   SIGNED [] when set, a second host on SIGNED_ADDR [127.0.0.23] serves the same store with
+#   SIGNED [] when set, a second host on SIGNED_ADDR [127.0.0.24] serves the same store with
 #     --signing-keys and --read-auth signed, and every scenario also runs against it with URLs
 #     that `quarnel-host sign` minted: the table gets a row per scenario, signed beside unsigned
 set -euo pipefail
@@ -36,20 +37,22 @@ SCENARIOS=${SCENARIOS:-"get16k get256k get4m post256k post4m"}
 HOST_ARGS=${HOST_ARGS:-}
 QUARNEL_ADDR=${QUARNEL_ADDR:-127.0.0.21}
 NGINX_ADDR=${NGINX_ADDR:-127.0.0.22}
+CEILING_ADDR=${CEILING_ADDR:-127.0.0.23}
 PORT=${PORT:-8080}
 METRICS_PORT=${METRICS_PORT:-}
 SIGNED=${SIGNED:-}
-SIGNED_ADDR=${SIGNED_ADDR:-127.0.0.23}
+SIGNED_ADDR=${SIGNED_ADDR:-127.0.0.24}
 
 HOST_BIN=$BUILD/bin/quarnel-host
 MODULE=$BUILD/bin/quarnel-teststore.so
 FLOOR_BIN=$BUILD/bin/disk_floor
+CEILING_BIN=$BUILD/bin/ceiling
 # The test-store module keeps its photos here; nginx serves the same directory.
 STORE=$BUILD/teststore/images
 BOUNDARY=----QuarnelBenchBoundary7MA4YWxkTrZu0gW
 TICKS=$(getconf CLK_TCK)
 
-for File in "$HOST_BIN" "$MODULE" "$FLOOR_BIN"; do
+for File in "$HOST_BIN" "$MODULE" "$FLOOR_BIN" "$CEILING_BIN"; do
   [[ -e $File ]] || { echo "bench: $File is missing; build the release preset first" >&2; exit 2; }
 done
 for Tool in wrk nginx curl taskset; do
@@ -60,9 +63,10 @@ WORK=$(mktemp -d)
 HOST_PID=
 NGINX_PID=
 SIGNED_PID=
+CEILING_PID=
 FAILED=0
 cleanup() {
-  for Pid in $HOST_PID $NGINX_PID $SIGNED_PID; do
+  for Pid in $HOST_PID $NGINX_PID $SIGNED_PID $CEILING_PID; do
     kill "$Pid" 2>/dev/null || true
     wait "$Pid" 2>/dev/null || true
   done
@@ -125,10 +129,12 @@ NGINX_PID=$!
 # wrk drops its connections mid-answer when a run ends; a server must take that, so the servers
 # start with SIGPIPE ignored (inherited), as nginx sets it for itself anyway.
 trap '' PIPE
-if [[ -n $METRICS_PORT ]]; then HOST_ARGS="$HOST_ARGS --metrics-listen $QUARNEL_ADDR:$METRICS_PORT"; fi
+# Only this host serves metrics: the signed one takes the same HOST_ARGS and would bind the same port.
+METRICS_ARGS=
+if [[ -n $METRICS_PORT ]]; then METRICS_ARGS="--metrics-listen $QUARNEL_ADDR:$METRICS_PORT"; fi
 # shellcheck disable=SC2086
 taskset -c "$SERVER_CPUS" "$HOST_BIN" --listen "$QUARNEL_ADDR:$PORT" --threads "$SERVER_THREADS" \
-  --module "$MODULE" $HOST_ARGS > "$WORK/host.out" 2> "$WORK/host.log" &
+  --module "$MODULE" $HOST_ARGS $METRICS_ARGS > "$WORK/host.out" 2> "$WORK/host.log" &
 HOST_PID=$!
 if [[ -n $SIGNED ]]; then
   echo "b $(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')" > "$WORK/signing-keys"
@@ -138,6 +144,9 @@ if [[ -n $SIGNED ]]; then
     > "$WORK/signed.out" 2> "$WORK/signed.log" &
   SIGNED_PID=$!
 fi
+taskset -c "$SERVER_CPUS" "$CEILING_BIN" "$CEILING_ADDR" "$PORT" "$SERVER_THREADS" "$STORE" \
+  bench-get-16k bench-get-256k bench-get-4m > "$WORK/ceiling.out" 2>&1 &
+CEILING_PID=$!
 
 # The target of PATH on SERVER: signed for METHOD on the signed host, as it stands elsewhere.
 target() {
@@ -150,17 +159,20 @@ target() {
   fi
 }
 
+listening() { grep -q '^listening on' "$WORK/$1.out"; }
 for _ in $(seq 100); do
-  grep -q '^listening on' "$WORK/host.out" && curl -s -o /dev/null "http://$NGINX_ADDR:$PORT/" && break
+  listening host && listening ceiling && { [[ -z $SIGNED ]] || listening signed; } &&
+    curl -s -o /dev/null "http://$NGINX_ADDR:$PORT/" && break
   kill -0 "$HOST_PID" 2>/dev/null || { echo "bench: the host exited:" >&2; cat "$WORK/host.log" >&2; exit 1; }
   kill -0 "$NGINX_PID" 2>/dev/null || { echo "bench: nginx exited:" >&2; cat "$WORK/nginx/out" "$WORK/nginx/error.log" >&2; exit 1; }
+  kill -0 "$CEILING_PID" 2>/dev/null || { echo "bench: the ceiling server exited:" >&2; cat "$WORK/ceiling.out" >&2; exit 1; }
+  [[ -z $SIGNED ]] || kill -0 "$SIGNED_PID" 2>/dev/null ||
+    { echo "bench: the signed host exited:" >&2; cat "$WORK/signed.log" >&2; exit 1; }
   sleep 0.1
 done
-grep -q '^listening on' "$WORK/host.out" || { echo "bench: the host did not start listening" >&2; exit 1; }
-if [[ -n $SIGNED ]]; then
-  for _ in $(seq 100); do grep -q '^listening on' "$WORK/signed.out" && break; sleep 0.1; done
-  grep -q '^listening on' "$WORK/signed.out" || { echo "bench: the signed host did not start:" >&2; cat "$WORK/signed.log" >&2; exit 1; }
-fi
+for Out in host ceiling ${SIGNED:+signed}; do
+  listening "$Out" || { echo "bench: the $Out server did not start listening" >&2; exit 1; }
+done
 
 # CPU time (ticks) of a process with its threads, and of nginx with its workers.
 cpu_ticks() {
@@ -173,15 +185,19 @@ cpu_ticks() {
   echo "$Total"
 }
 server_pids() {
-  if [[ $1 == quarnel ]]; then echo "$HOST_PID"; elif [[ $1 == signed ]]; then echo "$SIGNED_PID"; else
-    echo "$NGINX_PID $(cat "/proc/$NGINX_PID/task/$NGINX_PID/children")"
-  fi
+  case $1 in
+    quarnel) echo "$HOST_PID" ;;
+    signed) echo "$SIGNED_PID" ;;
+    ceiling) echo "$CEILING_PID" ;;
+    nginx) echo "$NGINX_PID $(cat "/proc/$NGINX_PID/task/$NGINX_PID/children")" ;;
+  esac
 }
 server_url() {
   case $1 in
     quarnel) echo "http://$QUARNEL_ADDR:$PORT" ;;
     signed) echo "http://$SIGNED_ADDR:$PORT" ;;
-    *) echo "http://$NGINX_ADDR:$PORT" ;;
+    ceiling) echo "http://$CEILING_ADDR:$PORT" ;;
+    nginx) echo "http://$NGINX_ADDR:$PORT" ;;
   esac
 }
 
@@ -241,8 +257,9 @@ measure() {
 
 check_get() {
   local Server=$1 Name=$2 Path=$3
-  curl -sS -o "$WORK/got" "$(server_url "$Server")$Path" &&
-    cmp -s "$WORK/got" "$WORK/photo-$Name.jpg" || fail "$Server GET $Name: the body differs from the file"
+  if ! { curl -sS -o "$WORK/got" "$(server_url "$Server")$Path" && cmp -s "$WORK/got" "$WORK/photo-$Name.jpg"; }; then
+    fail "$Server GET $Name: the body differs from the file"
+  fi
 }
 
 # Every item the POST script writes holds exactly the photo and the body that were sent.
@@ -327,14 +344,15 @@ for Round in $(seq 0 $((ROUNDS - 1))); do
   for I in $(seq 0 $((${#ALL[@]} - 1))); do
     Scenario=${ALL[$(((I + Round) % ${#ALL[@]}))]}
     case $Scenario in
-      get*) Pair=(quarnel nginx); Run=run_get; Name=${Scenario#get} ;;
-      post*) Pair=(quarnel floor); Run=run_post; Name=${Scenario#post} ;;
+      get*) Servers=(quarnel nginx ceiling); Run=run_get; Name=${Scenario#get} ;;
+      post*) Servers=(quarnel floor); Run=run_post; Name=${Scenario#post} ;;
       *) echo "bench: unknown scenario $Scenario" >&2; exit 2 ;;
     esac
-    [[ -n $SIGNED ]] && Pair+=(signed)
-    # The order of the servers turns from round to round.
-    for _ in $(seq $((Round % ${#Pair[@]}))); do Pair=("${Pair[@]:1}" "${Pair[0]}"); done
-    for Server in "${Pair[@]}"; do $Run "$Name" "$Server"; done
+    [[ -n $SIGNED ]] && Servers+=(signed)
+    # Each round another server goes first.
+    for J in $(seq 0 $((${#Servers[@]} - 1))); do
+      $Run "$Name" "${Servers[$(((J + Round) % ${#Servers[@]}))]}"
+    done
   done
 done
 
@@ -346,14 +364,26 @@ median() {  # scenario server column(1..5)
           else printf "%.2f\n", (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
 }
 
+# The req/s of one server over another's in each round where both ran, one figure a line.
+round_ratios() {  # scenario server over
+  awk -v s="$1" -v n="$2" -v o="$3" '$1 == s { v[$2 " " $8] = $3; r[$8] = 1 }
+    END { for (k = 1; k in r; ++k) if (v[n " " k] != "" && v[o " " k] > 0) print v[n " " k] / v[o " " k] }' \
+    "$RESULTS"
+}
+median_ratio() {  # scenario server: Quarnel's req/s over SERVER's
+  round_ratios "$1" quarnel "$2" | sort -g | awk -v o="$2" '{ a[NR] = $1 } END {
+    if (NR == 0) m = 0; else if (NR % 2) m = a[(NR + 1) / 2]; else m = (a[NR / 2] + a[NR / 2 + 1]) / 2
+    printf "%.2fx %s", m, o }'
+}
+
 LOGGED=$(grep -c '" 200 ' "$WORK/host.log" || true)
 cp "$RESULTS" "$SAVED"
 echo
-echo "Medians of $ROUNDS rounds; the ratio is the median of the rounds' ratios. CPU = server CPU"
+echo "Medians of $ROUNDS rounds; a ratio is the median of the rounds' ratios. CPU = server CPU"
 echo "time per request from /proc/PID/stat. Per-run figures: $SAVED"
 echo
-echo "| scenario | Quarnel req/s | MB/s | p50 ms | p99 ms | CPU us/req | nginx or disk floor req/s | MB/s | p50 ms | p99 ms | CPU us/req | Quarnel / other |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+echo "| scenario | Quarnel req/s | MB/s | p50 ms | p99 ms | CPU us/req | nginx or disk floor req/s | MB/s | p50 ms | p99 ms | CPU us/req | Quarnel / other | ceiling req/s | CPU us/req | Quarnel / ceiling |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 for Scenario in "${ALL[@]}"; do
   Other=nginx
   [[ $Scenario == post* ]] && Other=floor
@@ -365,13 +395,30 @@ for Scenario in "${ALL[@]}"; do
       Row+=" | $Value"
     done
   done
-  # The ratio of each round, Quarnel's req/s to the other's in that round; then their median.
-  Ratio=$(awk -v s="$Scenario" -v o="$Other" '$1 == s { v[$2 " " $8] = $3; r[$8] = 1 }
-    END { for (k in r) if (v["quarnel " k] != "" && v[o " " k] > 0) print v["quarnel " k] / v[o " " k] }' \
-    "$RESULTS" | sort -g | awk -v o="$Other" '{ a[NR] = $1 } END {
-      if (NR == 0) m = 0; else if (NR % 2) m = a[(NR + 1) / 2]; else m = (a[NR / 2] + a[NR / 2 + 1]) / 2
-      printf "%.2fx %s", m, o }')
-  echo "$Row | $Ratio |"
+  Row+=" | $(median_ratio "$Scenario" "$Other")"
+  if [[ $Scenario == get* ]]; then
+    Row+=" | $(median "$Scenario" ceiling 1) | $(median "$Scenario" ceiling 5) | $(median_ratio "$Scenario" ceiling)"
+  else
+    Row+=" | - | - | -"
+  fi
+  echo "$Row |"
+done
+echo
+echo "Per round: Quarnel's req/s over nginx's (or the floor's) and over the ceiling's; CPU us/req"
+echo "of Quarnel / nginx / ceiling."
+for Scenario in "${ALL[@]}"; do
+  awk -v s="$Scenario" '$1 == s { v[$2 " " $8] = $3; c[$2 " " $8] = $7; r[$8] = 1 }
+    END {
+      o = (s ~ /^post/) ? "floor" : "nginx"; line = s ":"
+      for (k = 1; k in r; ++k) {
+        line = line sprintf(" %d: %.2fx", k, v[o " " k] > 0 ? v["quarnel " k] / v[o " " k] : 0)
+        if (o == "nginx")
+          line = line sprintf(" %.2fx (%.1f / %.1f / %.1f)", v["ceiling " k] > 0 ? v["quarnel " k] / v["ceiling " k] : 0,
+                              c["quarnel " k], c["nginx " k], c["ceiling " k])
+        line = line ";"
+      }
+      print line
+    }' "$RESULTS"
 done
 if [[ -n $SIGNED ]]; then
   echo
@@ -385,9 +432,7 @@ if [[ -n $SIGNED ]]; then
     for Server in quarnel signed; do
       for Column in 1 3 5; do Row+=" | $(median "$Scenario" "$Server" "$Column")"; done
     done
-    Ratio=$(awk -v s="$Scenario" '$1 == s { v[$2 " " $8] = $3; r[$8] = 1 }
-      END { for (k in r) if (v["quarnel " k] > 0 && v["signed " k] != "") print v["signed " k] / v["quarnel " k] }' \
-      "$RESULTS" | sort -g | awk '{ a[NR] = $1 } END {
+    Ratio=$(round_ratios "$Scenario" signed quarnel | sort -g | awk '{ a[NR] = $1 } END {
         if (NR == 0) m = 0; else if (NR % 2) m = a[(NR + 1) / 2]; else m = (a[NR / 2] + a[NR / 2 + 1]) / 2
         printf "%.3fx (rounds", m; for (i = 1; i <= NR; ++i) printf " %.3f", a[i]; printf ")" }')
     echo "$Row | $Ratio |"

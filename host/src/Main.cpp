@@ -1,6 +1,7 @@
 // quarnel-host: loads the resource modules, routes their resources and serves them over
 // HTTP/1.1 until SIGINT or SIGTERM; or describes one module (--describe), or mints a signed URL
 // (quarnel-host sign).
+#include <malloc.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
@@ -137,6 +138,13 @@ int main(int argc, char* argv[]) {
   // A log rotation that meets a start (SIGHUP) must not end the host before the server's own
   // handling of it, which reopens the access log, is set up.
   std::signal(SIGHUP, SIG_IGN);
+  // What the allocator keeps after a burst of uploads is bounded: at most 4 arenas, whatever the
+  // threads (by default each of the 64 save threads gets one), each keeping at most 4 MiB free
+  // at its top, with blocks of 2 MiB and more mapped for themselves, as the memory streams map
+  // theirs. Left to itself glibc raises both thresholds to the largest block freed so far.
+  mallopt(M_ARENA_MAX, 4);
+  mallopt(M_MMAP_THRESHOLD, 2 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
   try {
     if (argc > 1 && std::string_view(argv[1]) == "sign") return Sign(argc - 1, argv + 1);
     TOptions Options =
