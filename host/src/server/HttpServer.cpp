@@ -35,6 +35,7 @@
 #include "resources/Dispatch.h"
 #include "rtl/SysUtils.h"
 #include "server/Admission.h"
+#include "server/BodyPace.h"
 #include "server/FreeSpace.h"
 #include "server/LogBatch.h"
 #include "server/StreamBody.h"
@@ -160,6 +161,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
         FRouter(ARouter),
         FMetrics(AMetrics),
         FBodyInFlight(FMetrics),
+        FPace(AShared.Limits.BodyIdle, AShared.Limits.MinBodyRate, AShared.Limits.BodyRateWindow),
         FLogBatch(AShared.LogBatchOf(FSocket.get_executor().context())),
         FBuffer(FShared.Limits.MaxHeader + FShared.Limits.ReadBuffer) {
     FBuffer.reserve(FShared.Limits.ReadBuffer);
@@ -248,9 +250,15 @@ class TSession : public std::enable_shared_from_this<TSession> {
       if (FDeadline != TClock::time_point::max()) ArmAt(FDeadline);
       return;
     }
-    if (FPhase == TPhase::ReadingBody && Now < FStopAt && Now < FIdleAt) {
-      if (Now >= FWindowEnd && !CheckRate(Now)) return;
-      return ArmBody();
+    if (FPhase == TPhase::ReadingBody && Now < FStopAt) {
+      switch (FPace.Look(Now)) {
+        case TBodyPace::TVerdict::Going:
+          return ArmBody();
+        case TBodyPace::TVerdict::TooSlow:
+          return RefuseTooSlow();
+        case TBodyPace::TVerdict::Idle:
+          break;
+      }
     }
     if (FPhase == TPhase::ReadingBody && Now >= FStopAt)
       spdlog::info("{}: closed at the stop deadline while its body was still arriving", FRemote);
@@ -262,38 +270,17 @@ class TSession : public std::enable_shared_from_this<TSession> {
     Close();
   }
 
-  // While a body arrives: the timer fires at the first of the idle timeout (restarted by every
-  // read), the end of the rate window and the stop deadline.
-  void ArmBody() { ArmAt(std::min({FIdleAt, FWindowEnd, FStopAt})); }
+  // While a body arrives, the timer fires when its pace is next due a look, or at the stop
+  // deadline.
+  void ArmBody() { ArmAt(std::min(FPace.NextLook(), FStopAt)); }
 
-  // A body read completed: restarts the idle timeout and counts the bytes for the rate.
-  void BodyArrived(std::size_t ACount) {
-    FBodyBytes += ACount;
-    FIdleAt = TClock::now() + FShared.Limits.BodyIdle;
-  }
-
-  void StartBody() {
-    const auto Now = TClock::now();
-    FBodyBytes = 0;
-    FWindowBytes = 0;
-    FIdleAt = Now + FShared.Limits.BodyIdle;
-    FWindowEnd = FShared.Limits.MinBodyRate == 0 ? TClock::time_point::max()
-                                                 : Now + FShared.Limits.BodyRateWindow;
-  }
-
-  // At the end of a rate window: a body that came slower than the minimum rate over the window
-  // is answered 408 and the connection closed; false then. Otherwise the next window starts.
-  bool CheckRate(TClock::time_point ANow) {
-    const std::uint64_t Window = static_cast<std::uint64_t>(FShared.Limits.BodyRateWindow.count());
-    if (FBodyBytes - FWindowBytes < FShared.Limits.MinBodyRate * Window) {
-      beast::error_code Ignored;
-      FSocket.cancel(Ignored);  // the pending read ends; its handler sees the new phase
-      Refuse(TooSlow(FShared.Limits.MinBodyRate, Window));
-      return false;
-    }
-    FWindowBytes = FBodyBytes;
-    FWindowEnd = ANow + FShared.Limits.BodyRateWindow;
-    return true;
+  // A body that came slower than the minimum rate over a window is answered 408 and the
+  // connection closed.
+  void RefuseTooSlow() {
+    beast::error_code Ignored;
+    FSocket.cancel(Ignored);  // the pending read ends; its handler sees the new phase
+    Refuse(TooSlow(FShared.Limits.MinBodyRate,
+                   static_cast<std::uint64_t>(FShared.Limits.BodyRateWindow.count())));
   }
 
   void Close() {
@@ -447,7 +434,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
   // Answers "Expect: 100-continue" before the body is read, then goes on with `ANext`.
   void ContinueThen(bool AContinue, void (TSession::*ANext)()) {
-    StartBody();
+    FPace.Start(TClock::now());
     if (!AContinue) return (this->*ANext)();
     static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
     ArmWrite();
@@ -455,7 +442,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
                       [Self = shared_from_this(), ANext](beast::error_code AError, std::size_t) {
                         if (Self->FPhase != TPhase::ReadingBody) return;
                         if (AError) return Self->Close();
-                        Self->StartBody();
+                        Self->FPace.Start(TClock::now());
                         ((*Self).*ANext)();
                       });
   }
@@ -474,7 +461,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FBodyOffset += ACount;
     FIncoming->Request.GetBody().GetStream().NoteWritten(static_cast<std::int64_t>(FBodyOffset));
     FBodyInFlight.Hold(FBodyOffset);
-    BodyArrived(ACount);
+    FPace.Arrived(ACount, TClock::now());
     ReadBody();
   }
 
@@ -496,7 +483,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
       return Refuse(
           ParseRefusal(AError, TReading::Chunks, Pending, FBuffer.max_size(), FShared.Limits));
     }
-    BodyArrived(ACount);
+    FPace.Arrived(ACount, TClock::now());
     // The stream holds what was decoded so far; the budget follows it.
     const auto Held =
         static_cast<std::uint64_t>(FIncoming->Request.GetBody().GetStream().GetSize());
@@ -784,6 +771,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   const TListenerRouter& FRouter;
   TMetrics* const FMetrics;  // null when not counted
   TBodyInFlight FBodyInFlight;
+  TBodyPace FPace;             // of the body arriving
   TLogBatch* const FLogBatch;  // this loop's access lines, or null without an access log
   TPhase FPhase = TPhase::ReadingHeader;
   std::string FRemote;
@@ -796,12 +784,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   std::uint64_t FBudget = 0;                // of the body budget, held for this request
   std::uint64_t FBodyOffset = 0;
   std::uint64_t FBodyLength = 0;
-  // While a body arrives: bytes so far, bytes at the start of the rate window, and the times
-  // the timer watches.
-  std::uint64_t FBodyBytes = 0;
-  std::uint64_t FWindowBytes = 0;
-  TClock::time_point FIdleAt = TClock::time_point::max();
-  TClock::time_point FWindowEnd = TClock::time_point::max();
+  // Once a stop has begun: when a body still arriving or an answer still leaving is cut off.
   TClock::time_point FStopAt = TClock::time_point::max();
   bool FKeepAlive = false;
   unsigned FVersion = 11;  // of the answer's status line
