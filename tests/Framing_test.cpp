@@ -204,7 +204,8 @@ TEST_F(Framing, ExpectationsAreAnsweredBeforeTheBodyWhenTheAnswerIsKnown) {
 // (503, Retry-After) while downloads go on, and once the held body is answered, uploads are
 // taken again.
 TEST(BodyBudget, UploadsPastTheBudgetAreToldToRetryWhileDownloadsGoOn) {
-  THostProcess Host({"--module", ECHO_MODULE, "--body-budget", "100000"});
+  THostProcess Host(
+      {"--module", ECHO_MODULE, "--body-budget", "100000", "--body-budget-share", "100"});
   TRawConnection Held(Host.Port());
   Held.Send(Post("Content-Length: 60000\r\nConnection: close\r\n", "x"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -12,10 +12,11 @@ using TVerdict = TBodyPace::TVerdict;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// One step of a body's life, at `At` after it began: bytes arriving, or a look with the verdict
-// it must find and, when the body goes on, when the next look is due.
+// One step of a body's life, at `At` after it began: bytes arriving, a try for the budget that
+// fails or succeeds, or a look with the verdict it must find and, when the body goes on, when
+// the next look is due.
 struct TPaceStep {
-  enum TKind { Arrive, Look } Kind;
+  enum TKind { Arrive, NoBudget, Budget, Look } Kind;
   milliseconds At;
   std::uint64_t Bytes = 0;
   TVerdict Verdict = TVerdict::Going;
@@ -25,6 +26,8 @@ struct TPaceStep {
 TPaceStep ArriveAt(int AMs, std::uint64_t ABytes) {
   return {TPaceStep::Arrive, milliseconds(AMs), ABytes};
 }
+TPaceStep NoBudgetAt(int AMs) { return {TPaceStep::NoBudget, milliseconds(AMs)}; }
+TPaceStep BudgetAt(int AMs) { return {TPaceStep::Budget, milliseconds(AMs)}; }
 TPaceStep LookAt(int AMs, TVerdict AVerdict, std::optional<int> ANextMs = std::nullopt) {
   std::optional<milliseconds> Next;
   if (ANextMs) Next = milliseconds(*ANextMs);
@@ -52,6 +55,8 @@ TEST_P(BodyPace, EndsABodyOnlyPastABound) {
     const TPaceStep& Step = C.Steps[N];
     const auto Now = Begun + Step.At;
     if (Step.Kind == TPaceStep::Arrive) Pace.Arrived(Step.Bytes, Now);
+    if (Step.Kind == TPaceStep::NoBudget) Pace.WaitForBudget(Now);
+    if (Step.Kind == TPaceStep::Budget) Pace.BudgetHeld(Now);
     if (Step.Kind != TPaceStep::Look) continue;
     EXPECT_EQ(Pace.Look(Now), Step.Verdict) << "step " << N;
     if (Step.Next) {
@@ -100,7 +105,43 @@ INSTANTIATE_TEST_SUITE_P(
                               0,
                               seconds(1),
                               5000,
-                              {ArriveAt(4000, 1), LookAt(5000, TVerdict::Going, 9000)}}),
+                              {ArriveAt(4000, 1), LookAt(5000, TVerdict::Going, 9000)}},
+                    TPaceCase{"WaitingForTheBudgetTriesAgain",
+                              seconds(30),
+                              100,
+                              seconds(2),
+                              2000,
+                              {NoBudgetAt(1000), LookAt(1000, TVerdict::Going, 1050),
+                               LookAt(1050, TVerdict::Retry), NoBudgetAt(1050),
+                               LookAt(1099, TVerdict::Going, 1100)}},
+                    TPaceCase{"AWaitIsNeitherIdleNorSlow",
+                              seconds(3),
+                              100,
+                              seconds(2),
+                              2000,
+                              {NoBudgetAt(1000), LookAt(2000, TVerdict::Retry), NoBudgetAt(2000),
+                               LookAt(3500, TVerdict::Retry)}},
+                    TPaceCase{"AWaitEndsAtTheIdleTimeoutFromItsFirstTry",
+                              seconds(3),
+                              0,
+                              seconds(30),
+                              3000,
+                              {NoBudgetAt(1000), NoBudgetAt(2000), NoBudgetAt(3900),
+                               LookAt(3950, TVerdict::Retry), LookAt(4000, TVerdict::NoBudget)}},
+                    TPaceCase{"TheBudgetRestartsTheIdleTimeoutAndTheWindow",
+                              seconds(3),
+                              100,
+                              seconds(2),
+                              2000,
+                              {ArriveAt(500, 150), NoBudgetAt(1000), BudgetAt(2500),
+                               LookAt(2500, TVerdict::Going, 4500), ArriveAt(3000, 199),
+                               LookAt(4500, TVerdict::TooSlow)}},
+                    TPaceCase{"ABudgetWithoutAWaitChangesNothing",
+                              seconds(30),
+                              100,
+                              seconds(2),
+                              2000,
+                              {BudgetAt(1500), LookAt(2000, TVerdict::TooSlow)}}),
     [](const testing::TestParamInfo<TPaceCase>& AInfo) { return AInfo.param.Name; });
 
 }  // namespace

@@ -93,8 +93,10 @@ struct TShared {
         DirectorySyncs(AConfig.DirectorySyncs),
         Metrics(AConfig.Metrics),
         Admission(AConfig.Limits.MaxConnections, AConfig.Limits.MaxConnectionsPerAddress,
-                  AConfig.Limits.IPv6Prefix, AConfig.Limits.BodyBudget),
-        MetricsAdmission(AConfig.Limits.MaxMetricsConnections, 0, AConfig.Limits.IPv6Prefix, 0),
+                  AConfig.Limits.IPv6Prefix, AConfig.Limits.BodyBudget,
+                  AConfig.Limits.BodyBudgetShare),
+        MetricsAdmission(AConfig.Limits.MaxMetricsConnections, 0, AConfig.Limits.IPv6Prefix, 0,
+                         100),
         FreeSpaces(ARouter, AConfig.Limits.MinFreeSpace) {}
 
   const TServerLimits Limits;
@@ -256,6 +258,10 @@ class TSession : public std::enable_shared_from_this<TSession> {
           return ArmBody();
         case TBodyPace::TVerdict::TooSlow:
           return RefuseTooSlow();
+        case TBodyPace::TVerdict::Retry:
+          return FIncoming->Head.Chunked ? ReadChunks() : ReadBody();
+        case TBodyPace::TVerdict::NoBudget:
+          return Refuse(OverBudget(FIncoming->Head.Length, FShared.Admission.MostPerClient()));
         case TBodyPace::TVerdict::Idle:
           break;
       }
@@ -379,8 +385,11 @@ class TSession : public std::enable_shared_from_this<TSession> {
       return Answer(std::move(*FRouted.Answer), true);
     }
     if (auto Refusal = FreeSpaceRefusal()) return Refuse(Refusal);
-    if (Head.Length > 0 && !TakeBudget(Head.Length))
-      return Refuse(OverBudget(Head.Length, FShared.Limits.BodyBudget));
+    // A body holds the budget as it arrives, a read's worth ahead, not at its announced length;
+    // one that cannot begin now is told so at once.
+    const std::uint64_t Most = FShared.Admission.MostPerClient();
+    if (Head.Length > Most || !HoldAhead(0, Head.Chunked ? Most : Head.Length))
+      return Refuse(OverBudget(Head.Length, Most));
     rtl::TMemoryStream& Body = FIncoming->Request.GetBody().GetStream();
     if (Head.Chunked) {
       FParser->get().body().Stream = &Body;
@@ -421,15 +430,28 @@ class TSession : public std::enable_shared_from_this<TSession> {
                                                            " bytes free where it is stored"};
   }
 
-  // Takes `ABytes` of the body budget for this request; false when they do not fit.
+  // Takes `ABytes` more of the body budget for this request; false when they do not fit.
   bool TakeBudget(std::uint64_t ABytes) {
-    if (!FShared.Admission.TakeBudget(ABytes)) return false;
+    if (!FShared.Admission.TakeBudget(FAddress, ABytes)) return false;
     FBudget += ABytes;
     return true;
   }
   void ReturnBudget() {
-    FShared.Admission.ReturnBudget(FBudget);
+    FShared.Admission.ReturnBudget(FAddress, FBudget);
     FBudget = 0;
+  }
+  // Holds the budget for the next read of a body of which `AArrived` bytes are in and which
+  // holds at most `AMost`: a read's worth more than has arrived, or up to `AMost`. False when
+  // that does not fit now.
+  bool HoldAhead(std::uint64_t AArrived, std::uint64_t AMost) {
+    const std::uint64_t Want = std::min<std::uint64_t>(AMost, AArrived + FBuffer.max_size());
+    return Want <= FBudget || TakeBudget(Want - FBudget);
+  }
+  // The next bytes of the body have no budget now: the client is not read until they do, and
+  // is answered 503 when they do not within the idle timeout.
+  void WaitForBudget() {
+    FPace.WaitForBudget(TClock::now());
+    ArmBody();
   }
 
   // Answers "Expect: 100-continue" before the body is read, then goes on with `ANext`.
@@ -447,11 +469,15 @@ class TSession : public std::enable_shared_from_this<TSession> {
                       });
   }
 
+  // Reads no further than the budget held, so that every byte in has been paid for; a read
+  // goes on with less than a read's worth held rather than wait.
   void ReadBody() {
     if (FBodyOffset == FBodyLength) return Dispatch();
+    if (!HoldAhead(FBodyOffset, FBodyLength) && FBudget == FBodyOffset) return WaitForBudget();
+    FPace.BudgetHeld(TClock::now());
     ArmBody();
     auto* Memory = static_cast<char*>(FIncoming->Request.GetBody().GetStream().Memory());
-    FSocket.async_read_some(asio::buffer(Memory + FBodyOffset, FBodyLength - FBodyOffset),
+    FSocket.async_read_some(asio::buffer(Memory + FBodyOffset, FBudget - FBodyOffset),
                             beast::bind_front_handler(&TSession::OnBody, shared_from_this()));
   }
 
@@ -465,7 +491,12 @@ class TSession : public std::enable_shared_from_this<TSession> {
     ReadBody();
   }
 
+  // A read decodes at most what the buffer holds, a read's worth, which is held before it.
   void ReadChunks() {
+    const auto Held =
+        static_cast<std::uint64_t>(FIncoming->Request.GetBody().GetStream().GetSize());
+    if (!HoldAhead(Held, FShared.Admission.MostPerClient())) return WaitForBudget();
+    FPace.BudgetHeld(TClock::now());
     ArmBody();
     http::async_read_some(FSocket, FBuffer, *FParser,
                           beast::bind_front_handler(&TSession::OnChunks, shared_from_this()));
@@ -488,7 +519,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     const auto Held =
         static_cast<std::uint64_t>(FIncoming->Request.GetBody().GetStream().GetSize());
     if (Held > FBudget && !TakeBudget(Held - FBudget))
-      return Refuse(OverBudget(Held, FShared.Limits.BodyBudget));
+      return Refuse(OverBudget(Held, FShared.Admission.MostPerClient()));
     FBodyInFlight.Hold(Held);
     if (!FParser->is_done()) return ReadChunks();
     Dispatch();
