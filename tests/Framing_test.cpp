@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,7 +205,8 @@ TEST_F(Framing, ExpectationsAreAnsweredBeforeTheBodyWhenTheAnswerIsKnown) {
 // (503, Retry-After) while downloads go on, and once the held body is answered, uploads are
 // taken again.
 TEST(BodyBudget, UploadsPastTheBudgetAreToldToRetryWhileDownloadsGoOn) {
-  THostProcess Host({"--module", ECHO_MODULE, "--body-budget", "100000"});
+  THostProcess Host(
+      {"--module", ECHO_MODULE, "--body-budget", "100000", "--body-budget-share", "100"});
   TRawConnection Held(Host.Port());
   Held.Send(Post("Content-Length: 60000\r\nConnection: close\r\n", "x"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -225,6 +227,68 @@ TEST(BodyBudget, UploadsPastTheBudgetAreToldToRetryWhileDownloadsGoOn) {
   TRawConnection Third(Host.Port());
   Third.Send(Post("Content-Length: 60000\r\nConnection: close\r\n", std::string(60000, 'z')));
   EXPECT_EQ(Third.ReadUntilClosed(std::chrono::seconds(10)).rfind("HTTP/1.1 200 ", 0), 0u);
+}
+
+// A body holds the budget as it arrives, not at its announced length: bodies announced from one
+// address and never sent, or sent at a trickle within the minimum rate, leave the budget to
+// everyone else.
+TEST(BodyBudget, AnnouncedBodiesFromOneAddressLeaveTheBudgetToOthers) {
+  THostProcess Host({"--module", ECHO_MODULE});
+  std::vector<std::unique_ptr<TRawConnection>> Announced;
+  for (int I = 0; I < 16; ++I) {
+    Announced.push_back(std::make_unique<TRawConnection>(Host.Port(), TRawOptions{0, "127.0.0.2"}));
+    Announced.back()->Send(
+        Post("Content-Length: 67108864\r\n", std::string(I % 2 ? 1024 : 0, 'a')));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  TRawConnection Other(Host.Port(), TRawOptions{0, "127.0.0.3"});
+  Other.Send(Post("Content-Length: 1048576\r\nConnection: close\r\n", std::string(1 << 20, 'b')));
+  const std::string Answer = Other.ReadUntilClosed(std::chrono::seconds(10));
+  EXPECT_EQ(Answer.rfind("HTTP/1.1 200 ", 0), 0u) << Answer.substr(0, 300);
+  for (auto& C : Announced) EXPECT_FALSE(C->Closed());
+}
+
+// The bodies from one address hold at most its share of the budget: past it that address is
+// told to come back while another is served.
+TEST(BodyBudget, OneAddressHoldsNoMoreThanItsShare) {
+  THostProcess Host(
+      {"--module", ECHO_MODULE, "--body-budget", "1000000", "--body-budget-share", "25"});
+  TRawConnection Held(Host.Port(), TRawOptions{0, "127.0.0.2"});
+  Held.Send(Post("Content-Length: 200000\r\nConnection: close\r\n", std::string(199999, 'x')));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  TRawConnection Same(Host.Port(), TRawOptions{0, "127.0.0.2"});
+  Same.Send(Post("Content-Length: 200000\r\n"));
+  const std::string Refused = Same.ReadUntilClosed(std::chrono::seconds(10));
+  EXPECT_EQ(Refused.rfind("HTTP/1.1 503 ", 0), 0u) << Refused;
+  EXPECT_NE(Refused.find("Retry-After: "), std::string::npos) << Refused;
+  TRawConnection Other(Host.Port(), TRawOptions{0, "127.0.0.3"});
+  Other.Send(Post("Content-Length: 200000\r\nConnection: close\r\n", std::string(200000, 'y')));
+  EXPECT_EQ(Other.ReadUntilClosed(std::chrono::seconds(10)).rfind("HTTP/1.1 200 ", 0), 0u);
+  TRawConnection TooLarge(Host.Port(), TRawOptions{0, "127.0.0.4"});
+  TooLarge.Send(Post("Content-Length: 250001\r\n"));
+  EXPECT_EQ(TooLarge.ReadUntilClosed(std::chrono::seconds(10)).rfind("HTTP/1.1 413 ", 0), 0u);
+
+  Held.Send("x");
+  EXPECT_EQ(Held.ReadUntilClosed(std::chrono::seconds(10)).rfind("HTTP/1.1 200 ", 0), 0u);
+}
+
+// A body whose next bytes find the budget taken is not read until it comes back, and is then
+// served: the host does not refuse an upload it has begun while others finish.
+TEST(BodyBudget, ABodyWaitsForTheBudgetAndGoesOnOnceItComesBack) {
+  THostProcess Host(
+      {"--module", ECHO_MODULE, "--body-budget", "250000", "--body-budget-share", "100"});
+  TRawConnection Held(Host.Port(), TRawOptions{0, "127.0.0.2"});
+  Held.Send(Post("Content-Length: 150000\r\nConnection: close\r\n", std::string(149999, 'x')));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  TRawConnection Waiting(Host.Port(), TRawOptions{0, "127.0.0.3"});
+  Waiting.Send(Post("Content-Length: 150000\r\nConnection: close\r\n", std::string(150000, 'y')));
+  EXPECT_EQ(Waiting.ReadSomeFor(1, std::chrono::milliseconds(500)), "");
+  Held.Send("x");
+  EXPECT_EQ(Held.ReadUntilClosed(std::chrono::seconds(10)).rfind("HTTP/1.1 200 ", 0), 0u);
+  const std::string Answer = Waiting.ReadUntilClosed(std::chrono::seconds(10));
+  EXPECT_EQ(Answer.rfind("HTTP/1.1 200 ", 0), 0u) << Answer.substr(0, 300);
 }
 
 }  // namespace

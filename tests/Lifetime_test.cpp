@@ -197,6 +197,107 @@ INSTANTIATE_TEST_SUITE_P(Lifetime, AfterAMisbehavingClient, testing::ValuesIn(MI
                            return std::string(AInfo.param.Name);
                          });
 
+// An upload that ends, however it ends, gives back the budget its body held: afterwards an
+// upload as large as the whole budget is taken again.
+struct TUploadEnding {
+  const char* Name;
+  // Sends an upload to the echo route on `APort` and ends it.
+  std::function<void(std::uint16_t APort)> End;
+};
+
+void PrintTo(const TUploadEnding& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+constexpr int ENDING_BUDGET = 60000;
+
+std::string EchoPost(const std::string& AFields, const std::string& ABody = "") {
+  return "POST /fixture/echo HTTP/1.1\r\nHost: x\r\n" + AFields + "\r\n" + ABody;
+}
+
+const std::string WHOLE_BUDGET = "Content-Length: " + std::to_string(ENDING_BUDGET) + "\r\n";
+
+const TUploadEnding UPLOAD_ENDINGS[] = {
+    {"CloseInTheBody",
+     [](std::uint16_t APort) {
+       TRawConnection C(APort);
+       C.Send(EchoPost(WHOLE_BUDGET, std::string(1000, 'a')));
+       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+     }},
+    {"ResetInTheBody",
+     [](std::uint16_t APort) {
+       TRawConnection C(APort);
+       C.Send(EchoPost(WHOLE_BUDGET, std::string(1000, 'a')));
+       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+       C.Reset();
+     }},
+    {"TooSlow",
+     [](std::uint16_t APort) {
+       TRawConnection C(APort);
+       C.Send(EchoPost(WHOLE_BUDGET, "abc"));
+       const std::string Answer = C.ReadUntilClosed(std::chrono::seconds(10));
+       EXPECT_EQ(Answer.rfind("HTTP/1.1 408 ", 0), 0u) << Answer;
+     }},
+    {"MalformedChunk",
+     [](std::uint16_t APort) {
+       TRawConnection C(APort);
+       C.Send(EchoPost("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\nzz\r\n"));
+       const std::string Answer = C.ReadUntilClosed(std::chrono::seconds(10));
+       EXPECT_EQ(Answer.rfind("HTTP/1.1 400 ", 0), 0u) << Answer;
+     }},
+    {"ChunksPastTheLimit",
+     [](std::uint16_t APort) {
+       TRawConnection C(APort);
+       C.Send(EchoPost("Transfer-Encoding: chunked\r\n",
+                       "11170\r\n" + std::string(70000, 'a') + "\r\n0\r\n\r\n"));
+       const std::string Answer = C.ReadUntilClosed(std::chrono::seconds(10));
+       EXPECT_EQ(Answer.rfind("HTTP/1.1 413 ", 0), 0u) << Answer;
+     }},
+    {"ExpectThenClose",
+     [](std::uint16_t APort) {
+       TRawConnection C(APort);
+       C.Send(EchoPost(WHOLE_BUDGET + "Expect: 100-continue\r\n"));
+       const std::string Interim = C.ReadUntil("\r\n\r\n", std::chrono::seconds(10));
+       EXPECT_EQ(Interim.rfind("HTTP/1.1 100 ", 0), 0u) << Interim;
+     }},
+    {"ResetBeforeTheAnswer",
+     [](std::uint16_t APort) {
+       TRawConnection C(APort);
+       C.Send(EchoPost(WHOLE_BUDGET, std::string(ENDING_BUDGET, 'a')));
+       C.Reset();
+     }},
+    {"PipelinedSecondPostLeftUnfinished",
+     [](std::uint16_t APort) {
+       TRawConnection C(APort);
+       C.Send(EchoPost("Content-Length: 20000\r\n", std::string(20000, 'a')) +
+              EchoPost(WHOLE_BUDGET, std::string(1000, 'b')));
+       const std::string First = C.ReadUntil(std::string(20000, 'a'), std::chrono::seconds(10));
+       EXPECT_EQ(First.rfind("HTTP/1.1 200 ", 0), 0u) << First.substr(0, 300);
+     }},
+};
+
+class AfterAnUploadEnds : public testing::TestWithParam<TUploadEnding> {};
+
+TEST_P(AfterAnUploadEnds, ItsBudgetComesBack) {
+  THostProcess Host({"--module", ECHO_MODULE, "--body-budget", std::to_string(ENDING_BUDGET),
+                     "--body-budget-share", "100", "--max-body", std::to_string(ENDING_BUDGET),
+                     "--min-body-rate", "1024", "--body-rate-window", "1"});
+  GetParam().End(Host.Port());
+  // The host sees the end on its own time; until then the budget may still be held.
+  std::string Answer;
+  for (int Try = 0; Try < 50 && Answer.rfind("HTTP/1.1 200 ", 0) != 0; ++Try) {
+    if (Try > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    TRawConnection C(Host.Port());
+    C.Send(EchoPost(WHOLE_BUDGET + "Connection: close\r\n", std::string(ENDING_BUDGET, 'z')));
+    Answer = C.ReadUntilClosed(std::chrono::seconds(5));
+  }
+  EXPECT_EQ(Answer.rfind("HTTP/1.1 200 ", 0), 0u) << Answer.substr(0, 300);
+  EXPECT_EQ(Host.Stop(), 0) << Host.Log().substr(0, 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifetime, AfterAnUploadEnds, testing::ValuesIn(UPLOAD_ENDINGS),
+                         [](const testing::TestParamInfo<TUploadEnding>& AInfo) {
+                           return std::string(AInfo.param.Name);
+                         });
+
 // What is under way when a stop signal comes. Each case starts a host, begins something, sends
 // SIGTERM and then keeps doing its step every 100 ms: the host must end by itself, with exit code
 // 0 (the modules finalized), within the bound.

@@ -61,13 +61,19 @@ const TNumberOption NUMBER_OPTIONS[] = {
      [](TServerConfig& C) -> TNumberRef { return &C.Limits.MaxConnectionsPerAddress; }, 0,
      10'000'000},
     {"ipv6-prefix", "BITS",
-     "IPv6 clients count toward --max-connections-per-address by this prefix of their address "
+     "IPv6 clients count toward --max-connections-per-address and --body-budget-share by this "
+     "prefix of their address "
      "(IPv4 addresses mapped into IPv6 count as IPv4)",
      [](TServerConfig& C) -> TNumberRef { return &C.Limits.IPv6Prefix; }, 1, 128},
     {"body-budget", "BYTES",
-     "request bodies held at once, counted at their announced size; an upload past it is answered "
-     "503 with Retry-After",
+     "request body bytes held at once, counted as they arrive; an upload past it is answered 503 "
+     "with Retry-After",
      [](TServerConfig& C) -> TNumberRef { return &C.Limits.BodyBudget; }, 1, MAX_STREAM},
+    {"body-budget-share", "PERCENT",
+     "of --body-budget, the most the bodies from one client (address or IPv6 prefix) hold at once; "
+     "a body larger "
+     "than that is answered 413 (100 behind a load balancer, whose address every connection has)",
+     [](TServerConfig& C) -> TNumberRef { return &C.Limits.BodyBudgetShare; }, 1, 100},
     {"min-free-space", "BYTES",
      "bytes kept free on the file system of each module's store: an upload whose Content-Length "
      "would leave less is answered 507 before its body is read",

@@ -155,21 +155,24 @@ TEST(Options, ReadsTheConnectionAndBodyLimits) {
   EXPECT_EQ(D.Server.Limits.MaxConnectionsPerAddress, 256u);
   EXPECT_EQ(D.Server.Limits.IPv6Prefix, 64u);
   EXPECT_EQ(D.Server.Limits.BodyBudget, 1u << 30);
+  EXPECT_EQ(D.Server.Limits.BodyBudgetShare, 10u);
   EXPECT_EQ(D.Server.Limits.MinBodyRate, 1024u);
   EXPECT_EQ(D.Server.Limits.BodyRateWindow.count(), 30);
   EXPECT_EQ(D.Server.Limits.StopDeadline.count(), 10);
   TOptions O = Parse({"--max-header-fields", "7", "--max-connections-per-address", "0",
-                      "--body-budget", "5000", "--min-body-rate", "0", "--body-rate-window", "2",
-                      "--stop-deadline", "0", "--ipv6-prefix", "128"});
+                      "--body-budget", "5000", "--body-budget-share", "100", "--min-body-rate", "0",
+                      "--body-rate-window", "2", "--stop-deadline", "0", "--ipv6-prefix", "128"});
   EXPECT_EQ(O.Server.Limits.MaxHeaderFields, 7u);
   EXPECT_EQ(O.Server.Limits.MaxConnectionsPerAddress, 0u);
   EXPECT_EQ(O.Server.Limits.BodyBudget, 5000u);
+  EXPECT_EQ(O.Server.Limits.BodyBudgetShare, 100u);
   EXPECT_EQ(O.Server.Limits.MinBodyRate, 0u);
   EXPECT_EQ(O.Server.Limits.BodyRateWindow.count(), 2);
   EXPECT_EQ(O.Server.Limits.StopDeadline.count(), 0);
   EXPECT_EQ(O.Server.Limits.IPv6Prefix, 128u);
-  for (const char* Bad : {"--max-header-fields=0", "--body-budget=0", "--body-rate-window=0",
-                          "--ipv6-prefix=0", "--ipv6-prefix=129"})
+  for (const char* Bad :
+       {"--max-header-fields=0", "--body-budget=0", "--body-rate-window=0", "--ipv6-prefix=0",
+        "--ipv6-prefix=129", "--body-budget-share=0", "--body-budget-share=101"})
     EXPECT_THROW(Parse({Bad}), EUsageError) << Bad;
 }
 

@@ -80,7 +80,17 @@ TRawConnection::TRawConnection(const std::string& AAddress, std::uint16_t APort,
   }
 }
 
-TRawConnection::~TRawConnection() { close(FSocket); }
+TRawConnection::~TRawConnection() {
+  if (FSocket >= 0) close(FSocket);
+}
+
+void TRawConnection::Reset() {
+  const linger Abort{1, 0};  // a close that sends RST
+  setsockopt(FSocket, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
+  close(FSocket);
+  FSocket = -1;
+  FClosed = true;
+}
 
 bool TRawConnection::Send(const std::string& AData) {
   std::size_t Done = 0;

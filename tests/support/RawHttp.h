@@ -49,6 +49,8 @@ class TRawConnection {
   std::string ReadSomeFor(std::size_t AMax, std::chrono::milliseconds ATimeout);
   // Whether the peer closed the connection (seen by a read).
   bool Closed() const { return FClosed; }
+  // Ends the connection with a reset rather than a close; nothing more can be sent or read.
+  void Reset();
 
  private:
   // Reads what is there within `ATimeout`, at most `AMax` bytes; false when nothing came.

@@ -250,11 +250,11 @@ TRefusal OverMaxBody(const TRequestLimits& ALimits) {
           "the request body is larger than " + std::to_string(ALimits.MaxBody) + " bytes"};
 }
 
-TRefusal OverBudget(std::uint64_t ABodySize, std::uint64_t ABudget) {
-  if (ABodySize > ABudget)
+TRefusal OverBudget(std::uint64_t ABodySize, std::uint64_t AMostPerClient) {
+  if (ABodySize > AMostPerClient)
     return {TRefusalKind::BodyTooLarge, "the request body is larger than the " +
-                                            std::to_string(ABudget) +
-                                            " bytes the host holds of all bodies at once"};
+                                            std::to_string(AMostPerClient) +
+                                            " bytes of bodies the host holds for one client"};
   return {TRefusalKind::BodyBudget,
           "the host holds as many request bodies as it may; try again later"};
 }

@@ -53,9 +53,10 @@ std::optional<TRefusal> ParseRefusal(const boost::beast::error_code& AError, TRe
 // A body larger than --max-body: 413.
 TRefusal OverMaxBody(const TRequestLimits& ALimits);
 
-// A body of `ABodySize` bytes that does not fit in the body budget of `ABudget` bytes: 413 when
-// it is larger than the whole budget, else 503 (the upload may come back later).
-TRefusal OverBudget(std::uint64_t ABodySize, std::uint64_t ABudget);
+// A body of `ABodySize` bytes that does not fit in the body budget, of which one client may hold
+// `AMostPerClient` bytes: 413 when it is larger than that, else 503 (the upload may come back
+// later).
+TRefusal OverBudget(std::uint64_t ABodySize, std::uint64_t AMostPerClient);
 
 // A body that arrived slower than `AMinRate` bytes a second over `AWindowSeconds`: 408.
 TRefusal TooSlow(std::uint64_t AMinRate, std::uint64_t AWindowSeconds);

@@ -1,11 +1,10 @@
 // Connection admission: the cap on open connections, in all and per client, and the budget of
-// request body bytes the host holds at once. A client is an IPv4 address (one mapped into IPv6
-// included) or an IPv6 prefix, since one IPv6 host commonly holds a whole /64. One `TAdmission`
-// per server, shared by the acceptor and every session; any thread may call any member.
+// request body bytes the host holds at once, of which one client may hold a share. A client is an
+// IPv4 address (one mapped into IPv6 included) or an IPv6 prefix, since one IPv6 host commonly
+// holds a whole /64. One `TAdmission` per server, shared by the acceptor and every session; any
+// thread may call any member.
 #pragma once
 
-#include <algorithm>
-#include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -24,13 +23,10 @@ class TAdmission {
  public:
   // At most `AMaxConnections` open at once, `AMaxPerAddress` of them from one client (0: no
   // cap per client), an IPv6 client being the first `AIPv6Prefix` bits of its address (1 to
-  // 128), and `ABodyBudget` bytes of request bodies held at once.
+  // 128), and `ABodyBudget` bytes of request bodies held at once, at most `ABodyShare` percent
+  // of them (1 to 100) by one client.
   TAdmission(std::size_t AMaxConnections, std::size_t AMaxPerAddress, unsigned AIPv6Prefix,
-             std::uint64_t ABodyBudget)
-      : FMaxConnections(AMaxConnections),
-        FMaxPerAddress(AMaxPerAddress),
-        FIPv6Prefix(AIPv6Prefix),
-        FBodyBudget(ABodyBudget) {}
+             std::uint64_t ABodyBudget, unsigned ABodyShare);
   TAdmission(const TAdmission&) = delete;
   TAdmission& operator=(const TAdmission&) = delete;
 
@@ -42,16 +38,13 @@ class TAdmission {
   // A connection counted by `Admit` has closed.
   void Release(const boost::asio::ip::address& AAddress);
 
-  // Takes `ABytes` more of the body budget; false (and nothing taken) when they do not fit.
-  bool TakeBudget(std::uint64_t ABytes) {
-    std::uint64_t Held = FBodiesHeld.load();
-    do {
-      if (ABytes > FBodyBudget - std::min(Held, FBodyBudget)) return false;
-    } while (!FBodiesHeld.compare_exchange_weak(Held, Held + ABytes));
-    return true;
-  }
-  // Gives back `ABytes` taken with `TakeBudget`.
-  void ReturnBudget(std::uint64_t ABytes) { FBodiesHeld -= ABytes; }
+  // The most of the body budget one client may hold: its share.
+  std::uint64_t MostPerClient() const { return FMostPerClient; }
+  // Takes `ABytes` more of the body budget for a body from `AAddress`; false (and nothing
+  // taken) when they do not fit in what is left of the budget or of its client's share.
+  bool TakeBudget(const boost::asio::ip::address& AAddress, std::uint64_t ABytes);
+  // Gives back `ABytes` taken with `TakeBudget` for `AAddress`.
+  void ReturnBudget(const boost::asio::ip::address& AAddress, std::uint64_t ABytes);
 
  private:
   // The client `AAddress` belongs to: an IPv4 address, or an IPv6 one cut to the prefix.
@@ -61,12 +54,17 @@ class TAdmission {
   const std::size_t FMaxPerAddress;
   const unsigned FIPv6Prefix;
   const std::uint64_t FBodyBudget;
+  const std::uint64_t FMostPerClient;
+  // What one client holds; its entry goes once it holds nothing.
+  struct THeld {
+    std::size_t Connections = 0;
+    std::uint64_t BodyBytes = 0;
+  };
   mutable std::mutex FLock;
   std::size_t FOpen = 0;
-  // Open connections per client (an ordered map: its cost does not depend on which addresses
-  // clients choose).
-  std::map<boost::asio::ip::address, std::size_t> FPerAddress;
-  std::atomic<std::uint64_t> FBodiesHeld{0};
+  std::uint64_t FBodiesHeld = 0;
+  // Per client (an ordered map: its cost does not depend on which addresses clients choose).
+  std::map<boost::asio::ip::address, THeld> FPerAddress;
 };
 
 }  // namespace QuarnelHost

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ class ConnectionAdmission : public testing::TestWithParam<TConnectionCase> {};
 
 TEST_P(ConnectionAdmission, RefusesOnlyPastACap) {
   const TConnectionCase& C = GetParam();
-  TAdmission Admission(C.MaxConnections, C.MaxPerAddress, C.IPv6Prefix, 0);
+  TAdmission Admission(C.MaxConnections, C.MaxPerAddress, C.IPv6Prefix, 0, 100);
   for (const char* Address : C.Open) Admission.Admit(make_address(Address));
   for (const char* Address : C.Closed) Admission.Release(make_address(Address));
   EXPECT_EQ(Admission.Refusal(make_address(C.Asking)), C.Refusal);
@@ -167,14 +168,17 @@ INSTANTIATE_TEST_SUITE_P(
                         std::nullopt}),
     [](const testing::TestParamInfo<TConnectionCase>& AInfo) { return AInfo.param.Name; });
 
-// Takes (positive) and returns (negative) of the body budget, each with whether it fits.
+// Takes (positive) and returns (negative) of the body budget for a body from `Address`, each
+// with whether it fits.
 struct TBudgetStep {
   std::int64_t Bytes;
   bool Fits = true;
+  const char* Address = "127.0.0.1";
 };
 struct TBudgetCase {
   const char* Name;
   std::uint64_t Budget;
+  unsigned Share;  // percent
   std::vector<TBudgetStep> Steps;
 };
 
@@ -182,26 +186,80 @@ class BodyBudget : public testing::TestWithParam<TBudgetCase> {};
 
 TEST_P(BodyBudget, TakesWhatFitsAndNothingElse) {
   const TBudgetCase& C = GetParam();
-  TAdmission Admission(1, 0, 64, C.Budget);
+  TAdmission Admission(1, 0, 64, C.Budget, C.Share);
   for (std::size_t N = 0; N < C.Steps.size(); ++N) {
     const TBudgetStep& Step = C.Steps[N];
+    const auto Address = make_address(Step.Address);
     if (Step.Bytes < 0) {
-      Admission.ReturnBudget(static_cast<std::uint64_t>(-Step.Bytes));
+      Admission.ReturnBudget(Address, static_cast<std::uint64_t>(-Step.Bytes));
       continue;
     }
-    EXPECT_EQ(Admission.TakeBudget(static_cast<std::uint64_t>(Step.Bytes)), Step.Fits)
-        << "step " << N << ": " << Step.Bytes << " bytes";
+    EXPECT_EQ(Admission.TakeBudget(Address, static_cast<std::uint64_t>(Step.Bytes)), Step.Fits)
+        << "step " << N << ": " << Step.Bytes << " bytes from " << Step.Address;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Budgets, BodyBudget,
-    testing::Values(TBudgetCase{"ExactlyTheBudget", 100, {{100}, {1, false}}},
-                    TBudgetCase{"LargerThanTheBudget", 100, {{101, false}, {100}}},
-                    TBudgetCase{"RefusedTakesNothing", 100, {{60}, {50, false}, {40}}},
-                    TBudgetCase{"ReturnMakesRoom", 100, {{70}, {40, false}, {-30}, {60}}},
-                    TBudgetCase{"NoBudget", 0, {{1, false}, {0}}}),
+    testing::Values(
+        TBudgetCase{"ExactlyTheBudget", 100, 100, {{100}, {1, false}}},
+        TBudgetCase{"LargerThanTheBudget", 100, 100, {{101, false}, {100}}},
+        TBudgetCase{"RefusedTakesNothing", 100, 100, {{60}, {50, false}, {40}}},
+        TBudgetCase{"ReturnMakesRoom", 100, 100, {{70}, {40, false}, {-30}, {60}}},
+        TBudgetCase{"NoBudget", 0, 100, {{1, false}, {0}}},
+        TBudgetCase{"OneAddressStopsAtItsShare", 100, 25, {{20}, {5}, {1, false}}},
+        TBudgetCase{"OtherAddressesTakeTheRest",
+                    100,
+                    25,
+                    {{25},
+                     {1, false},
+                     {25, true, "127.0.0.2"},
+                     {25, true, "::1"},
+                     {25, true, "127.0.0.3"},
+                     {1, false, "127.0.0.4"}}},
+        TBudgetCase{
+            "AnIPv6ClientIsItsPrefix",
+            100,
+            25,
+            {{25, true, "2001:db8::1"}, {1, false, "2001:db8::2"}, {25, true, "2001:db8:0:1::1"}}},
+        TBudgetCase{"AMappedIPv4AddressIsThatAddress",
+                    100,
+                    25,
+                    {{25, true, "::ffff:127.0.0.1"}, {1, false}, {25, true, "127.0.0.2"}}},
+        TBudgetCase{"TheShareReturns", 100, 25, {{25}, {-10}, {10}, {1, false}}},
+        TBudgetCase{"AReturnFromOneAddressLeavesAnothersShare",
+                    100,
+                    25,
+                    {{25}, {25, true, "127.0.0.2"}, {-25, true, "127.0.0.2"}, {1, false}}},
+        TBudgetCase{
+            "TheBudgetBeforeTheShare", 100, 60, {{60, true, "127.0.0.2"}, {41, false}, {40}}},
+        TBudgetCase{"ShareOfABudgetNotAHundredfold", 150, 10, {{15}, {1, false}}},
+        TBudgetCase{
+            "ShareOfTheLargestBudget", INT64_MAX, 100, {{INT64_MAX}, {1, false, "127.0.0.2"}}}),
     [](const testing::TestParamInfo<TBudgetCase>& AInfo) { return AInfo.param.Name; });
+
+// An address's bodies stay counted when its connections close first, and its connections when
+// its bodies are given back.
+TEST(BodyBudget, AnAddressIsForgottenOnlyWhenItHoldsNothing) {
+  const auto Address = make_address("127.0.0.1");
+  TAdmission Admission(10, 1, 64, 100, 50);
+  Admission.Admit(Address);
+  ASSERT_TRUE(Admission.TakeBudget(Address, 50));
+  Admission.Release(Address);
+  EXPECT_FALSE(Admission.TakeBudget(Address, 1));
+  Admission.ReturnBudget(Address, 50);
+  Admission.Admit(Address);
+  EXPECT_TRUE(Admission.TakeBudget(Address, 50));
+  Admission.ReturnBudget(Address, 50);
+  EXPECT_EQ(Admission.Refusal(Address), "1 connections from 127.0.0.1 are open");
+}
+
+TEST(BodyBudget, MostPerClientIsTheShareRoundedDown) {
+  EXPECT_EQ(TAdmission(1, 0, 64, 1ull << 30, 10).MostPerClient(), 107374182u);
+  EXPECT_EQ(TAdmission(1, 0, 64, 1ull << 30, 100).MostPerClient(), 1ull << 30);
+  EXPECT_EQ(TAdmission(1, 0, 64, INT64_MAX, 50).MostPerClient(), INT64_MAX / 2);
+  EXPECT_EQ(TAdmission(1, 0, 64, 99, 1).MostPerClient(), 0u);
+}
 
 TEST(ConnectionCapForDescriptors, LeavesRoomForAFilePerConnection) {
   EXPECT_EQ(ConnectionCapForDescriptors(1024), 480u);

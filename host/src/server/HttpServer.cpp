@@ -35,6 +35,7 @@
 #include "resources/Dispatch.h"
 #include "rtl/SysUtils.h"
 #include "server/Admission.h"
+#include "server/BodyPace.h"
 #include "server/FreeSpace.h"
 #include "server/LogBatch.h"
 #include "server/StreamBody.h"
@@ -92,8 +93,10 @@ struct TShared {
         DirectorySyncs(AConfig.DirectorySyncs),
         Metrics(AConfig.Metrics),
         Admission(AConfig.Limits.MaxConnections, AConfig.Limits.MaxConnectionsPerAddress,
-                  AConfig.Limits.IPv6Prefix, AConfig.Limits.BodyBudget),
-        MetricsAdmission(AConfig.Limits.MaxMetricsConnections, 0, AConfig.Limits.IPv6Prefix, 0),
+                  AConfig.Limits.IPv6Prefix, AConfig.Limits.BodyBudget,
+                  AConfig.Limits.BodyBudgetShare),
+        MetricsAdmission(AConfig.Limits.MaxMetricsConnections, 0, AConfig.Limits.IPv6Prefix, 0,
+                         100),
         FreeSpaces(ARouter, AConfig.Limits.MinFreeSpace) {}
 
   const TServerLimits Limits;
@@ -160,6 +163,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
         FRouter(ARouter),
         FMetrics(AMetrics),
         FBodyInFlight(FMetrics),
+        FPace(AShared.Limits.BodyIdle, AShared.Limits.MinBodyRate, AShared.Limits.BodyRateWindow),
         FLogBatch(AShared.LogBatchOf(FSocket.get_executor().context())),
         FBuffer(FShared.Limits.MaxHeader + FShared.Limits.ReadBuffer) {
     FBuffer.reserve(FShared.Limits.ReadBuffer);
@@ -248,9 +252,19 @@ class TSession : public std::enable_shared_from_this<TSession> {
       if (FDeadline != TClock::time_point::max()) ArmAt(FDeadline);
       return;
     }
-    if (FPhase == TPhase::ReadingBody && Now < FStopAt && Now < FIdleAt) {
-      if (Now >= FWindowEnd && !CheckRate(Now)) return;
-      return ArmBody();
+    if (FPhase == TPhase::ReadingBody && Now < FStopAt) {
+      switch (FPace.Look(Now)) {
+        case TBodyPace::TVerdict::Going:
+          return ArmBody();
+        case TBodyPace::TVerdict::TooSlow:
+          return RefuseTooSlow();
+        case TBodyPace::TVerdict::Retry:
+          return FIncoming->Head.Chunked ? ReadChunks() : ReadBody();
+        case TBodyPace::TVerdict::NoBudget:
+          return Refuse(OverBudget(FIncoming->Head.Length, FShared.Admission.MostPerClient()));
+        case TBodyPace::TVerdict::Idle:
+          break;
+      }
     }
     if (FPhase == TPhase::ReadingBody && Now >= FStopAt)
       spdlog::info("{}: closed at the stop deadline while its body was still arriving", FRemote);
@@ -262,38 +276,17 @@ class TSession : public std::enable_shared_from_this<TSession> {
     Close();
   }
 
-  // While a body arrives: the timer fires at the first of the idle timeout (restarted by every
-  // read), the end of the rate window and the stop deadline.
-  void ArmBody() { ArmAt(std::min({FIdleAt, FWindowEnd, FStopAt})); }
+  // While a body arrives, the timer fires when its pace is next due a look, or at the stop
+  // deadline.
+  void ArmBody() { ArmAt(std::min(FPace.NextLook(), FStopAt)); }
 
-  // A body read completed: restarts the idle timeout and counts the bytes for the rate.
-  void BodyArrived(std::size_t ACount) {
-    FBodyBytes += ACount;
-    FIdleAt = TClock::now() + FShared.Limits.BodyIdle;
-  }
-
-  void StartBody() {
-    const auto Now = TClock::now();
-    FBodyBytes = 0;
-    FWindowBytes = 0;
-    FIdleAt = Now + FShared.Limits.BodyIdle;
-    FWindowEnd = FShared.Limits.MinBodyRate == 0 ? TClock::time_point::max()
-                                                 : Now + FShared.Limits.BodyRateWindow;
-  }
-
-  // At the end of a rate window: a body that came slower than the minimum rate over the window
-  // is answered 408 and the connection closed; false then. Otherwise the next window starts.
-  bool CheckRate(TClock::time_point ANow) {
-    const std::uint64_t Window = static_cast<std::uint64_t>(FShared.Limits.BodyRateWindow.count());
-    if (FBodyBytes - FWindowBytes < FShared.Limits.MinBodyRate * Window) {
-      beast::error_code Ignored;
-      FSocket.cancel(Ignored);  // the pending read ends; its handler sees the new phase
-      Refuse(TooSlow(FShared.Limits.MinBodyRate, Window));
-      return false;
-    }
-    FWindowBytes = FBodyBytes;
-    FWindowEnd = ANow + FShared.Limits.BodyRateWindow;
-    return true;
+  // A body that came slower than the minimum rate over a window is answered 408 and the
+  // connection closed.
+  void RefuseTooSlow() {
+    beast::error_code Ignored;
+    FSocket.cancel(Ignored);  // the pending read ends; its handler sees the new phase
+    Refuse(TooSlow(FShared.Limits.MinBodyRate,
+                   static_cast<std::uint64_t>(FShared.Limits.BodyRateWindow.count())));
   }
 
   void Close() {
@@ -392,8 +385,11 @@ class TSession : public std::enable_shared_from_this<TSession> {
       return Answer(std::move(*FRouted.Answer), true);
     }
     if (auto Refusal = FreeSpaceRefusal()) return Refuse(Refusal);
-    if (Head.Length > 0 && !TakeBudget(Head.Length))
-      return Refuse(OverBudget(Head.Length, FShared.Limits.BodyBudget));
+    // A body holds the budget as it arrives, a read's worth ahead, not at its announced length;
+    // one that cannot begin now is told so at once.
+    const std::uint64_t Most = FShared.Admission.MostPerClient();
+    if (Head.Length > Most || !HoldAhead(0, Head.Chunked ? Most : Head.Length))
+      return Refuse(OverBudget(Head.Length, Most));
     rtl::TMemoryStream& Body = FIncoming->Request.GetBody().GetStream();
     if (Head.Chunked) {
       FParser->get().body().Stream = &Body;
@@ -434,20 +430,33 @@ class TSession : public std::enable_shared_from_this<TSession> {
                                                            " bytes free where it is stored"};
   }
 
-  // Takes `ABytes` of the body budget for this request; false when they do not fit.
+  // Takes `ABytes` more of the body budget for this request; false when they do not fit.
   bool TakeBudget(std::uint64_t ABytes) {
-    if (!FShared.Admission.TakeBudget(ABytes)) return false;
+    if (!FShared.Admission.TakeBudget(FAddress, ABytes)) return false;
     FBudget += ABytes;
     return true;
   }
   void ReturnBudget() {
-    FShared.Admission.ReturnBudget(FBudget);
+    FShared.Admission.ReturnBudget(FAddress, FBudget);
     FBudget = 0;
+  }
+  // Holds the budget for the next read of a body of which `AArrived` bytes are in and which
+  // holds at most `AMost`: a read's worth more than has arrived, or up to `AMost`. False when
+  // that does not fit now.
+  bool HoldAhead(std::uint64_t AArrived, std::uint64_t AMost) {
+    const std::uint64_t Want = std::min<std::uint64_t>(AMost, AArrived + FBuffer.max_size());
+    return Want <= FBudget || TakeBudget(Want - FBudget);
+  }
+  // The next bytes of the body have no budget now: the client is not read until they do, and
+  // is answered 503 when they do not within the idle timeout.
+  void WaitForBudget() {
+    FPace.WaitForBudget(TClock::now());
+    ArmBody();
   }
 
   // Answers "Expect: 100-continue" before the body is read, then goes on with `ANext`.
   void ContinueThen(bool AContinue, void (TSession::*ANext)()) {
-    StartBody();
+    FPace.Start(TClock::now());
     if (!AContinue) return (this->*ANext)();
     static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
     ArmWrite();
@@ -455,16 +464,20 @@ class TSession : public std::enable_shared_from_this<TSession> {
                       [Self = shared_from_this(), ANext](beast::error_code AError, std::size_t) {
                         if (Self->FPhase != TPhase::ReadingBody) return;
                         if (AError) return Self->Close();
-                        Self->StartBody();
+                        Self->FPace.Start(TClock::now());
                         ((*Self).*ANext)();
                       });
   }
 
+  // Reads no further than the budget held, so that every byte in has been paid for; a read
+  // goes on with less than a read's worth held rather than wait.
   void ReadBody() {
     if (FBodyOffset == FBodyLength) return Dispatch();
+    if (!HoldAhead(FBodyOffset, FBodyLength) && FBudget == FBodyOffset) return WaitForBudget();
+    FPace.BudgetHeld(TClock::now());
     ArmBody();
     auto* Memory = static_cast<char*>(FIncoming->Request.GetBody().GetStream().Memory());
-    FSocket.async_read_some(asio::buffer(Memory + FBodyOffset, FBodyLength - FBodyOffset),
+    FSocket.async_read_some(asio::buffer(Memory + FBodyOffset, FBudget - FBodyOffset),
                             beast::bind_front_handler(&TSession::OnBody, shared_from_this()));
   }
 
@@ -474,11 +487,16 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FBodyOffset += ACount;
     FIncoming->Request.GetBody().GetStream().NoteWritten(static_cast<std::int64_t>(FBodyOffset));
     FBodyInFlight.Hold(FBodyOffset);
-    BodyArrived(ACount);
+    FPace.Arrived(ACount, TClock::now());
     ReadBody();
   }
 
+  // A read decodes at most what the buffer holds, a read's worth, which is held before it.
   void ReadChunks() {
+    const auto Held =
+        static_cast<std::uint64_t>(FIncoming->Request.GetBody().GetStream().GetSize());
+    if (!HoldAhead(Held, FShared.Admission.MostPerClient())) return WaitForBudget();
+    FPace.BudgetHeld(TClock::now());
     ArmBody();
     http::async_read_some(FSocket, FBuffer, *FParser,
                           beast::bind_front_handler(&TSession::OnChunks, shared_from_this()));
@@ -496,12 +514,12 @@ class TSession : public std::enable_shared_from_this<TSession> {
       return Refuse(
           ParseRefusal(AError, TReading::Chunks, Pending, FBuffer.max_size(), FShared.Limits));
     }
-    BodyArrived(ACount);
+    FPace.Arrived(ACount, TClock::now());
     // The stream holds what was decoded so far; the budget follows it.
     const auto Held =
         static_cast<std::uint64_t>(FIncoming->Request.GetBody().GetStream().GetSize());
     if (Held > FBudget && !TakeBudget(Held - FBudget))
-      return Refuse(OverBudget(Held, FShared.Limits.BodyBudget));
+      return Refuse(OverBudget(Held, FShared.Admission.MostPerClient()));
     FBodyInFlight.Hold(Held);
     if (!FParser->is_done()) return ReadChunks();
     Dispatch();
@@ -784,6 +802,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   const TListenerRouter& FRouter;
   TMetrics* const FMetrics;  // null when not counted
   TBodyInFlight FBodyInFlight;
+  TBodyPace FPace;             // of the body arriving
   TLogBatch* const FLogBatch;  // this loop's access lines, or null without an access log
   TPhase FPhase = TPhase::ReadingHeader;
   std::string FRemote;
@@ -796,12 +815,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   std::uint64_t FBudget = 0;                // of the body budget, held for this request
   std::uint64_t FBodyOffset = 0;
   std::uint64_t FBodyLength = 0;
-  // While a body arrives: bytes so far, bytes at the start of the rate window, and the times
-  // the timer watches.
-  std::uint64_t FBodyBytes = 0;
-  std::uint64_t FWindowBytes = 0;
-  TClock::time_point FIdleAt = TClock::time_point::max();
-  TClock::time_point FWindowEnd = TClock::time_point::max();
+  // Once a stop has begun: when a body still arriving or an answer still leaving is cut off.
   TClock::time_point FStopAt = TClock::time_point::max();
   bool FKeepAlive = false;
   unsigned FVersion = 11;  // of the answer's status line

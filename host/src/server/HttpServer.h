@@ -30,6 +30,7 @@ struct TServerLimits : TRequestLimits {
   std::size_t MaxMetricsConnections = 8;       // on the metrics listener, counted apart
   std::size_t ReadBuffer = 64 * 1024;          // reserved per connection
   std::uint64_t BodyBudget = 1ull << 30;       // bodies held at once; new ones beyond get 503
+  unsigned BodyBudgetShare = 10;               // percent of the budget one client may hold
   // Kept free on the file system of each store the modules declare; an upload that would leave
   // less gets 507. None: 1% of the file system or 1 GiB, whichever is smaller.
   std::optional<std::uint64_t> MinFreeSpace;
