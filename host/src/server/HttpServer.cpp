@@ -8,8 +8,6 @@
 #include "server/HttpServer.h"
 
 #include <spdlog/spdlog.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -17,7 +15,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -36,6 +33,7 @@
 #include "rtl/SysUtils.h"
 #include "server/Admission.h"
 #include "server/BodyPace.h"
+#include "server/BodySender.h"
 #include "server/FreeSpace.h"
 #include "server/LogBatch.h"
 #include "server/StreamBody.h"
@@ -60,13 +58,6 @@ using TLoop = asio::io_context::executor_type;
 using TSocket = tcp::socket::rebind_executor<TLoop>::other;
 using TTimer = asio::basic_waitable_timer<TClock, asio::wait_traits<TClock>, TLoop>;
 
-// Largest block read from a stream that is not a file, and largest share of a file sent before
-// the session lets other work on its thread run.
-constexpr std::size_t STREAM_BLOCK = 64 * 1024;
-constexpr std::int64_t SENDFILE_TURN = 4 * 1024 * 1024;
-// Largest share of a file that may stall sent by one pool call, so that one download holds a
-// pool thread for a bounded while.
-constexpr std::int64_t POOL_SHARE = 512 * 1024;
 // How long past the stop deadline the calls still on the pool may take before the process ends
 // without them.
 constexpr std::chrono::seconds CALL_GRACE{5};
@@ -597,138 +588,41 @@ class TSession : public std::enable_shared_from_this<TSession> {
                       });
   }
 
-  // Writes the header, then the stream body the plan names, if any. A file's header goes out
-  // with MSG_MORE, so it leaves in one segment with the file's first bytes rather than in a
-  // segment of its own; the socket is rarely too full to take it at once, and only then is the
-  // rest of it waited for.
+  // Writes the header, then the stream body the plan names, if any; a file's header may have
+  // left with it already.
   void WriteStreamHeader() {
-    FRemaining = FPlan.Body == TWirePlan::TBody::Stream ? FPlan.StreamLength : 0;
-    FFileOffset = FPlan.StreamOffset;
-    std::size_t Sent = 0;
-    if (FRemaining > 0 && FAnswer->FileHandle >= 0) {
-      const ssize_t Now =
-          ::send(FSocket.native_handle(), FHead.data(), FHead.size(), MSG_MORE | MSG_NOSIGNAL);
-      if (Now > 0) Sent = static_cast<std::size_t>(Now);
-      if (Sent == FHead.size()) return SendFile();
-    }
+    FBody.Begin(FPlan.Body == TWirePlan::TBody::Stream ? FPlan.StreamLength : 0,
+                FPlan.StreamOffset);
+    const std::size_t Sent = FBody.LeadFile(*this, FHead);
+    if (Sent == FHead.size()) return;
     ArmWrite();
     asio::async_write(FSocket, asio::buffer(FHead) + Sent,
                       [Self = shared_from_this()](beast::error_code AError, std::size_t) {
                         if (Self->FPhase == TPhase::Closed) return;
                         if (AError) return Self->Finish(false);
-                        if (Self->FRemaining == 0) return Self->Finish(true);
-                        if (Self->FAnswer->FileHandle >= 0)
-                          Self->SendFile();
-                        else
-                          Self->CopyStream();
+                        if (Self->FBody.Done()) return Self->Finish(true);
+                        Self->FBody.Send(*Self);
                       });
   }
 
-  // Sends the file with sendfile(2) from its descriptor; when the socket is full, waits until
-  // it is writable again. A file that may stall is sent from the save pool instead.
-  void SendFile() {
-    if (FPhase == TPhase::Closed) return;  // a deadline closed it between two turns
-    if (FAnswer->FileMayStall) return SendFileFromPool();
-    std::int64_t Turn = 0;
-    while (FRemaining > 0) {
-      if (Turn >= SENDFILE_TURN) {
-        asio::post(FSocket.get_executor(),
-                   beast::bind_front_handler(&TSession::SendFile, shared_from_this()));
-        return;
-      }
-      off_t Offset = FFileOffset;
-      const ssize_t Sent =
-          ::sendfile(FSocket.native_handle(), FAnswer->FileHandle, &Offset,
-                     static_cast<std::size_t>(std::min(FRemaining, SENDFILE_TURN)));
-      if (Sent > 0) Turn += Sent;
-      if (!FileSent(Sent, Offset, Sent < 0 ? errno : 0)) return;
-    }
-    Finish(true);
-  }
+  // --- what the body sender calls ---
+  friend class TBodySender<TSession>;
 
-  // Sends the next share of a file that may stall, at most `POOL_SHARE` bytes, from a pool
-  // thread: a read that hangs there holds this answer and no other. The socket is non-blocking,
-  // so the thread never waits on the client. Meanwhile the loop leaves the session alone, the
-  // timer included: it must not close the socket under the thread.
-  void SendFileFromPool() {
-    Disarm();
-    asio::post(FShared.SavePool,
-               [Self = shared_from_this(), Work = asio::make_work_guard(FSocket.get_executor())] {
-                 TAwayCall Away(Self->FShared);
-                 off_t Offset = Self->FFileOffset;
-                 const ssize_t Sent =
-                     ::sendfile(Self->FSocket.native_handle(), Self->FAnswer->FileHandle, &Offset,
-                                static_cast<std::size_t>(std::min(Self->FRemaining, POOL_SHARE)));
-                 const int Error = Sent < 0 ? errno : 0;
-                 auto Loop = Self->FSocket.get_executor();
-                 asio::post(Loop, [Self = std::move(Self), Sent, Offset, Error] {
-                   if (Self->FPhase == TPhase::Closed || !Self->FileSent(Sent, Offset, Error))
-                     return;
-                   if (Self->FRemaining > 0) return Self->SendFileFromPool();
-                   Self->Finish(true);
-                 });
-               });
-  }
+  TSocket& Socket() { return FSocket; }
+  bool Closed() const { return FPhase == TPhase::Closed; }
+  const TAnswer& SentAnswer() const { return *FAnswer; }
+  void CountSent(std::uint64_t ABytes) { FBytes += ABytes; }
+  const std::string& Remote() const { return FRemote; }
+  std::string_view LoggedTarget() const { return FIncoming->Head.LoggedTarget(); }
 
-  // Takes in what one sendfile call did, `ASent` bytes up to `AOffset` or the failure `AError`:
-  // true when the next call may follow at once; otherwise the session waits for the socket or
-  // has finished.
-  bool FileSent(ssize_t ASent, off_t AOffset, int AError) {
-    if (ASent > 0) {
-      FFileOffset = AOffset;
-      FRemaining -= ASent;
-      FBytes += static_cast<std::uint64_t>(ASent);
-      return true;
-    }
-    if (ASent < 0 && AError == EINTR) return true;
-    if (ASent < 0 && (AError == EAGAIN || AError == EWOULDBLOCK)) {
-      ArmWrite();
-      FSocket.async_wait(tcp::socket::wait_write,
-                         [Self = shared_from_this()](beast::error_code AWaitError) {
-                           if (Self->FPhase == TPhase::Closed) return;
-                           if (AWaitError) return Self->Finish(false);
-                           Self->SendFile();
-                         });
-      return false;
-    }
-    if (ASent == 0)
-      spdlog::error("{}: the file of {} ended {} bytes short of its announced size", FRemote,
-                    EscapeForLog(FIncoming->Head.LoggedTarget()), FRemaining);
-    else if (AError != EPIPE && AError != ECONNRESET)
-      spdlog::error("{}: sendfile failed: {}", FRemote, rtl::SysErrorMessage(AError));
-    Finish(false);
-    return false;
-  }
-
-  // Sends a stream that is not a file in blocks read from its position.
-  void CopyStream() {
-    if (FRemaining == 0) return Finish(true);
-    FBlock.resize(STREAM_BLOCK);
-    rtl::TStream& Stream = *FAnswer->Response->GetBody().GetStreamPtr();
-    std::int64_t Want = std::min<std::int64_t>(FRemaining, STREAM_BLOCK);
-    std::int64_t Got = 0;
-    // The header is out already, so a failing stream can only end the connection.
-    try {
-      Got = Stream.Read(FBlock.data(), Want);
-    } catch (const std::exception& E) {
-      spdlog::error("{}: reading the answer of {} failed: {}", FRemote,
-                    EscapeForLog(FIncoming->Head.LoggedTarget()), EscapeForLog(E.what()));
-      return Finish(false);
-    }
-    if (Got <= 0) {
-      spdlog::error("{}: the answer stream of {} ended {} bytes short of its size", FRemote,
-                    EscapeForLog(FIncoming->Head.LoggedTarget()), FRemaining);
-      return Finish(false);
-    }
-    ArmWrite();
-    asio::async_write(FSocket, asio::buffer(FBlock.data(), static_cast<std::size_t>(Got)),
-                      [Self = shared_from_this()](beast::error_code AError, std::size_t ACount) {
-                        if (Self->FPhase == TPhase::Closed) return;
-                        if (AError) return Self->Finish(false);
-                        Self->FBytes += ACount;
-                        Self->FRemaining -= static_cast<std::int64_t>(ACount);
-                        Self->CopyStream();
-                      });
+  // Runs `ACall` on the save pool, counted as a call away; the loop keeps running meanwhile.
+  template <class TCall>
+  void OnPool(TCall&& ACall) {
+    asio::post(FShared.SavePool, [&Shared = FShared, Call = std::forward<TCall>(ACall),
+                                  Work = asio::make_work_guard(FSocket.get_executor())]() mutable {
+      TAwayCall Away(Shared);
+      Call();
+    });
   }
 
   // The answer is out (or the client is gone): log it, free the request and the answer
@@ -823,9 +717,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   std::optional<TAnswer> FAnswer;
   TWirePlan FPlan;    // the answer's plan; its memory serves every answer
   std::string FHead;  // the answer's header block; its memory serves every answer
-  std::vector<char> FBlock;
-  std::int64_t FRemaining = 0;
-  std::int64_t FFileOffset = 0;
+  TBodySender<TSession> FBody;
   std::uint64_t FBytes = 0;
   TClock::time_point FStart;
   std::chrono::system_clock::time_point FStartTime;
