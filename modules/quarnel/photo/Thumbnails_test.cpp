@@ -1,0 +1,138 @@
+// The thumbnail maker judged by ImageMagick and exiftool: sizes for each width, never larger
+// than the photo, upright for every orientation, no metadata, and a bad photo refused or
+// reported instead of crashing.
+#include "Thumbnails.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "JpegFile.h"
+#include "PhotoFixtures.h"
+
+namespace {
+
+using Photo::MakeThumbnails;
+using namespace Photo::testing;
+
+constexpr std::uint64_t MAX_PIXELS = 50'000'000;
+
+// Whether two colours differ by at most `ATolerance` in each channel.
+bool Near(const std::vector<int>& A, const std::vector<int>& B, int ATolerance = 48) {
+  for (std::size_t I = 0; I < A.size(); ++I)
+    if (std::abs(A[I] - B[I]) > ATolerance) return false;
+  return true;
+}
+
+TEST(MakeThumbnailsTest, EachWidthKeepsTheProportionsAndNeverUpscales) {
+  const std::string Jpeg = Encode(Quadrants(800, 600));
+  const int WIDTHS[] = {160, 320, 333, 640, 800, 1000, 1};
+  const std::pair<int, int> SIZES[] = {{160, 120}, {320, 240}, {333, 250}, {640, 480},
+                                       {800, 600}, {800, 600}, {1, 1}};
+  const std::vector<std::string> Thumbnails = MakeThumbnails(Jpeg, WIDTHS, 82, MAX_PIXELS);
+  ASSERT_EQ(Thumbnails.size(), std::size(WIDTHS));
+  for (std::size_t I = 0; I < Thumbnails.size(); ++I) {
+    const TImage Image = Decode(Thumbnails[I]);
+    EXPECT_EQ(std::pair(Image.Width, Image.Height), SIZES[I]) << "width " << WIDTHS[I];
+  }
+}
+
+TEST(MakeThumbnailsTest, CarriesNoMetadata) {
+  rtl::testing::TTempDir Dir;
+  const std::string Camera = WithCameraMetadata(Encode(Quadrants(400, 300)), 6, Dir);
+  const int WIDTHS[] = {100};
+  const std::string Thumbnail = MakeThumbnails(Camera, WIDTHS, 82, MAX_PIXELS).at(0);
+  for (const auto& [Tag, Value] : ExifTags(Thumbnail, Dir)) {
+    const std::string Group = Tag.substr(0, Tag.find(':'));
+    EXPECT_TRUE(Group == "File" || Group == "JFIF" || Group == "Composite")
+        << Tag << " = " << Value;
+  }
+}
+
+// The quadrants as ImageMagick shows the photo upright at that width, for each orientation,
+// from a baseline, a progressive and a gray photo.
+struct TOrientCase {
+  int Orientation;
+  bool Progressive;
+  bool Gray;
+};
+
+class UprightTest : public ::testing::TestWithParam<TOrientCase> {};
+
+TEST_P(UprightTest, ShowsWhatImageMagickShows) {
+  const TOrientCase Case = GetParam();
+  rtl::testing::TTempDir Dir;
+  TImage Picture = Quadrants(192, 128);
+  if (Case.Gray) {
+    TImage Gray{Picture.Width, Picture.Height, 1, {}};
+    for (std::size_t I = 0; I < Picture.Pixels.size(); I += 3)
+      Gray.Pixels.push_back(static_cast<unsigned char>(
+          (Picture.Pixels[I] + Picture.Pixels[I + 1] * 2 + Picture.Pixels[I + 2]) / 4));
+    Picture = Gray;
+  }
+  const std::string Photo =
+      WithCameraMetadata(Encode(Picture, 90, Case.Progressive), Case.Orientation, Dir);
+  const int WIDTHS[] = {48};
+  const TImage Ours = Decode(MakeThumbnails(Photo, WIDTHS, 90, MAX_PIXELS).at(0));
+  const TImage Theirs = ImageMagickUpright(Photo, 48, Dir);
+  ASSERT_EQ(Ours.Width, Theirs.Width);
+  ASSERT_EQ(Ours.Height, Theirs.Height);
+  for (const double FX : {0.25, 0.75}) {
+    for (const double FY : {0.25, 0.75}) {
+      const int X = static_cast<int>(Ours.Width * FX), Y = static_cast<int>(Ours.Height * FY);
+      EXPECT_TRUE(Near(Ours.At(X, Y), Theirs.At(X, Y)))
+          << "at " << X << "," << Y << ": ours " << ::testing::PrintToString(Ours.At(X, Y))
+          << ", ImageMagick's " << ::testing::PrintToString(Theirs.At(X, Y));
+    }
+  }
+}
+
+std::vector<TOrientCase> OrientCases() {
+  std::vector<TOrientCase> Cases;
+  for (int Orientation = 1; Orientation <= 8; ++Orientation)
+    Cases.push_back({Orientation, false, false});
+  Cases.push_back({6, true, false});
+  Cases.push_back({8, false, true});
+  return Cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orientations, UprightTest, ::testing::ValuesIn(OrientCases()),
+                         [](const auto& AInfo) {
+                           return "Orientation" + std::to_string(AInfo.param.Orientation) +
+                                  (AInfo.param.Progressive ? "Progressive" : "") +
+                                  (AInfo.param.Gray ? "Gray" : "");
+                         });
+
+TEST(MakeThumbnailsTest, MakesCmykPhotosLikeImageMagick) {
+  rtl::testing::TTempDir Dir;
+  rtl::testing::WriteFile(Dir.File("rgb.jpg"), Encode(Quadrants(96, 64)));
+  RunTool({IMAGEMAGICK_CONVERT, Dir.File("rgb.jpg"), "-colorspace", "CMYK", Dir.File("cmyk.jpg")});
+  const std::string Cmyk = rtl::testing::ReadFile(Dir.File("cmyk.jpg"));
+  ASSERT_EQ(Photo::CheckJpeg(Cmyk, MAX_PIXELS).Colors, Photo::TJpegColors::Cmyk);
+  const int WIDTHS[] = {48};
+  const TImage Ours = Decode(MakeThumbnails(Cmyk, WIDTHS, 90, MAX_PIXELS).at(0));
+  const TImage Theirs = ImageMagickUpright(Cmyk, 48, Dir);
+  EXPECT_TRUE(Near(Ours.At(12, 8), Theirs.At(12, 8)));
+  EXPECT_TRUE(Near(Ours.At(36, 24), Theirs.At(36, 24)));
+}
+
+TEST(MakeThumbnailsTest, CorruptImageDataGivesWhatTheDecoderRead) {
+  const std::string Jpeg = Encode(Quadrants(256, 256));
+  const int WIDTHS[] = {64};
+  // Cut short, and with the middle of its compressed data overwritten.
+  std::string Garbled = Jpeg;
+  for (std::size_t I = Jpeg.size() / 2; I < Jpeg.size() / 2 + 64; ++I) Garbled[I] = '\x5A';
+  for (const std::string& Bad : {Jpeg.substr(0, Jpeg.size() / 2), Garbled}) {
+    const TImage Thumbnail = Decode(MakeThumbnails(Bad, WIDTHS, 82, MAX_PIXELS).at(0));
+    EXPECT_EQ(Thumbnail.Width, 64);
+    EXPECT_TRUE(Near(Thumbnail.At(16, 16), {255, 0, 0}));
+  }
+}
+
+TEST(MakeThumbnailsTest, RefusesWhatTheCheckRefuses) {
+  const int WIDTHS[] = {64};
+  EXPECT_THROW(MakeThumbnails("GIF89a", WIDTHS, 82, MAX_PIXELS), Photo::EJpegRefused);
+  EXPECT_THROW(MakeThumbnails(Encode(Quadrants(96, 64)), WIDTHS, 82, 1000), Photo::EJpegRefused);
+}
+
+}  // namespace
