@@ -203,12 +203,18 @@ TJpegHeader CheckJpeg(std::string_view AData, std::uint64_t AMaxPixels) {
       Header.Orientation = ExifOrientation(Segment.Payload).value_or(1);
     }
   }
+  // A warning (stray bytes between segments, say) is no refusal: the decoder reads past it.
+  // TurboJPEG reports an error after a warning as a warning, so what it read is checked too.
   const TTurboHandle Decoder = MakeTurboHandle(false);
-  int Subsampling = 0, Colorspace = 0;
+  int Width = 0, Height = 0, Subsampling = -1, Colorspace = -1;
   if (tjDecompressHeader3(Decoder.get(), reinterpret_cast<const unsigned char*>(AData.data()),
-                          static_cast<unsigned long>(AData.size()), &Header.Width, &Header.Height,
-                          &Subsampling, &Colorspace) != 0)
+                          static_cast<unsigned long>(AData.size()), &Width, &Height, &Subsampling,
+                          &Colorspace) != 0 &&
+      (tjGetErrorCode(Decoder.get()) == TJERR_FATAL || Width < 1 || Height < 1 || Subsampling < 0 ||
+       Colorspace < 0))
     throw EJpegRefused(TurboMessage(Decoder.get()));
+  Header.Width = Width;
+  Header.Height = Height;
   Header.Colors = Colorspace == TJCS_GRAY                              ? TJpegColors::Gray
                   : Colorspace == TJCS_CMYK || Colorspace == TJCS_YCCK ? TJpegColors::Cmyk
                                                                        : TJpegColors::Color;

@@ -64,6 +64,14 @@ TEST(CheckJpegTest, TakesBaselineProgressiveAndGrayWithTheirSize) {
   }
 }
 
+// The decoder skips bytes that are no marker between segments, with a warning; so do the check
+// and stripping, which leaves them out.
+TEST(CheckJpegTest, StrayBytesBetweenSegmentsAreSkippedAsTheDecoderSkipsThem) {
+  const std::string Stray = WithSegment(BASELINE, "abc");
+  EXPECT_EQ(CheckJpeg(Stray, MAX_PIXELS).Width, 96);
+  EXPECT_EQ(Stripped(Stray), BASELINE);
+}
+
 TEST(CheckJpegTest, RefusesWithWhatItFound) {
   const std::size_t Scan = BASELINE.find("\xFF\xDA");
   std::string Lossless = BASELINE;

@@ -58,12 +58,14 @@ TPixels RgbOfCmyk(const TPixels& ACmyk) {
   return Rgb;
 }
 
+// Catmull-Rom: sharper than the resampler's default, so a thumbnail keeps the detail that a
+// full-quality resize of the photo keeps.
 TPixels Resample(const TPixels& AFrom, int AWidth, int AHeight) {
   TPixels To(AWidth, AHeight, AFrom.Channels);
   if (!stbir_resize_uint8_generic(AFrom.Bytes.data(), AFrom.Width, AFrom.Height, 0, To.Bytes.data(),
                                   AWidth, AHeight, 0, AFrom.Channels, STBIR_ALPHA_CHANNEL_NONE, 0,
-                                  STBIR_EDGE_CLAMP, STBIR_FILTER_DEFAULT, STBIR_COLORSPACE_LINEAR,
-                                  nullptr))
+                                  STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM,
+                                  STBIR_COLORSPACE_LINEAR, nullptr))
     throw EThumbnailError("the resampler could not allocate its buffers");
   return To;
 }
