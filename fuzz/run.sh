@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the fuzz targets for a bounded time in all, each on a copy of its seed corpus: the
 # form-data decoder (fuzz_decode, corpus/decode), the host's request reading (fuzz_request,
-# corpus/request) and its answer rules (fuzz_answer, corpus/answer), the time split between them.
+# corpus/request), its answer rules (fuzz_answer, corpus/answer) and the photo code (fuzz_photo,
+# corpus/photo), the time split between them.
 # Usage: fuzz/run.sh BUILD_DIR SECONDS   (BUILD_DIR configured with QUARNEL_FUZZ=ON, clang)
 # Fails on any crash, leak, hang (10 s per input) or memory blow-up (2 GiB); the failing inputs
 # are then kept in BUILD_DIR/fuzz-artifacts.
@@ -10,7 +11,7 @@ set -euo pipefail
 BUILD_DIR=${1:?usage: run.sh BUILD_DIR SECONDS}
 RUN_SECONDS=${2:?usage: run.sh BUILD_DIR SECONDS}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-TARGETS=(decode request answer)
+TARGETS=(decode request answer photo)
 EACH=$(( RUN_SECONDS / ${#TARGETS[@]} ))
 (( EACH >= 1 )) || EACH=1
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the formatting of the C++ sources, builds and runs the whole test suite twice: in
 # the release build and in the sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer),
-# then fuzzes the form decoder, the host's request reading and its answer rules (the time split
-# between them).
+# then fuzzes the form decoder, the host's request reading, its answer rules and the photo code
+# (the time split between them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +24,6 @@ for preset in release asan; do
   ctest --preset "$preset" -j "$jobs"
 done
 
-echo "== asan: fuzz the form decoder, the request reading and the answer rules" >&2
+echo "== asan: fuzz the form decoder, the request reading, the answer rules and the photo code" >&2
 ./fuzz/run.sh build/asan "${QUARNEL_FUZZ_SECONDS:-60}"
 echo "== all tests passed" >&2
