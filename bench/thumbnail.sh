@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The 320-wide thumbnail of a 12-megapixel JPEG: Quarnel's thumbnail maker (bench_thumbnail, one
+# process per thumbnail, as for ImageMagick) against ImageMagick's fast path,
+# `convert -define jpeg:size=640x480 IN -thumbnail 320x OUT`, in turns, in one run. Then each
+# one's file size and SSIM (bench/ssim.py, on luma) against a full-quality reference resize of
+# the same photo (full decode, Lanczos, lossless PNG): Quarnel at the module's default quality 82
+# and at 92, the quality ImageMagick takes over from the photo. Last, the time of the maker's
+# call alone, and its peak memory with the widths 160,320,640 on the 12-megapixel photo and
+# on a 48-megapixel one.
+# The photos are drawn by ImageMagick on the first run (plasma, softened, with sensor-like
+# noise, a checkerboard, a circle and a line, saved at quality 92 with 4:2:0 sampling) and kept
+# in BUILD_DIR/bench-photos. Builds nothing: BUILD_DIR must hold bin/bench_thumbnail.
+#
+#   bench/thumbnail.sh BUILD_DIR [ROUNDS]      (ROUNDS defaults to 30)
+set -euo pipefail
+
+BUILD=${1:?usage: thumbnail.sh BUILD_DIR [ROUNDS]}
+ROUNDS=${2:-30}
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+MAKER=$BUILD/bin/bench_thumbnail
+[[ -x $MAKER ]] || { echo "thumbnail: $MAKER is missing; build the project first" >&2; exit 2; }
+"$HERE/../scripts/setup.sh" python3-numpy python3-pil
+SSIM=("/usr/bin/python3" "$HERE/ssim.py")
+
+PHOTOS=$BUILD/bench-photos
+PHOTO=$PHOTOS/photo12.jpg
+LARGE=$PHOTOS/photo48.jpg
+mkdir -p "$PHOTOS"
+if [[ ! -s $PHOTO ]]; then
+  echo "thumbnail: drawing the 12-megapixel photo" >&2
+  convert -seed 7 -size 4000x3000 plasma:fractal -blur 0x4 -attenuate 0.15 +noise Gaussian \
+    \( -size 900x900 pattern:checkerboard -scale 400% -crop 900x900+0+0 \) \
+    -geometry +2700+300 -composite -fill none -stroke white -strokewidth 12 \
+    -draw "circle 1200,1500 1900,2100" -stroke black -strokewidth 8 \
+    -draw "line 100,2800 3900,1900" -quality 92 -sampling-factor 2x2 "jpg:$PHOTO.tmp"
+  mv "$PHOTO.tmp" "$PHOTO"
+fi
+if [[ ! -s $LARGE ]]; then
+  convert "$PHOTO" -resize 8000x6000 -quality 92 -sampling-factor 2x2 "jpg:$LARGE.tmp"
+  mv "$LARGE.tmp" "$LARGE"
+fi
+
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+
+now_us() { echo $(( $(date +%s%N) / 1000 )); }
+# Median, 10th and 90th percentile, least and most of the numbers on stdin, in ms.
+summary() {
+  sort -n | awk '{ v[NR] = $1 } END {
+    printf "median %.1f ms, p10-p90 %.1f-%.1f, min-max %.1f-%.1f (n=%d)\n",
+      v[int((NR + 1) / 2)], v[int(NR * 0.1) + 1], v[int(NR * 0.9)], v[1], v[NR], NR }'
+}
+
+echo "thumbnail: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), $ROUNDS rounds in turns" >&2
+for Round in $(seq "$ROUNDS"); do
+  Start=$(now_us)
+  "$MAKER" "$PHOTO" "$WORK/quarnel-" 320 82 1 > /dev/null
+  echo "$(( $(now_us) - Start ))" >> "$WORK/quarnel.us"
+  Start=$(now_us)
+  convert -define jpeg:size=640x480 "$PHOTO" -thumbnail 320x "$WORK/imagemagick.jpg"
+  echo "$(( $(now_us) - Start ))" >> "$WORK/imagemagick.us"
+done
+Ours=$(awk '{ print $1 / 1000 }' "$WORK/quarnel.us" | summary)
+Theirs=$(awk '{ print $1 / 1000 }' "$WORK/imagemagick.us" | summary)
+Ratio=$(paste "$WORK/imagemagick.us" "$WORK/quarnel.us" | awk '{ print $1 / $2 }' | sort -n |
+  awk '{ v[NR] = $1 } END { printf "%.2fx (rounds %.2fx-%.2fx)", v[int((NR + 1) / 2)], v[1], v[NR] }')
+
+convert "$PHOTO" -filter Lanczos -resize 320x "$WORK/reference.png"
+"$MAKER" "$PHOTO" "$WORK/quarnel92-" 320 92 1 > /dev/null
+quality() { echo "$(stat -c %s "$1") bytes, $(identify -format %wx%h "$1"), SSIM $("${SSIM[@]}" "$1" "$WORK/reference.png")"; }
+
+echo "== 320-wide thumbnail of $(identify -format '%wx%h' "$PHOTO") ($(stat -c %s "$PHOTO") bytes), process per thumbnail"
+echo "Quarnel bench_thumbnail (q82): $Ours"
+echo "ImageMagick convert fast path: $Theirs"
+echo "Quarnel faster by: $Ratio (median of the rounds' ratios)"
+echo "== size and SSIM against $(identify -format %wx%h "$WORK/reference.png") Lanczos of the full decode"
+echo "Quarnel q82: $(quality "$WORK/quarnel-320.jpg")"
+echo "Quarnel q92: $(quality "$WORK/quarnel92-320.jpg")"
+echo "ImageMagick (q$(identify -format %Q "$WORK/imagemagick.jpg")): $(quality "$WORK/imagemagick.jpg")"
+echo "== the maker's call alone, and its peak memory (whole process, the photo's bytes included)"
+"$MAKER" "$PHOTO" "$WORK/calls-" 320 82 "$ROUNDS" > "$WORK/calls.txt"
+echo "12 MP, 320: $(awk '/call_ms/ { print $2 }' "$WORK/calls.txt" | summary)"
+for Case in "$PHOTO" "$LARGE"; do
+  "$MAKER" "$Case" "$WORK/three-" 160,320,640 82 5 > "$WORK/three.txt"
+  echo "$(identify -format '%wx%h' "$Case") ($(stat -c %s "$Case") bytes), 160,320,640:" \
+    "$(awk '/call_ms/ { print $2 }' "$WORK/three.txt" | summary);" \
+    "peak RSS $(awk '/peak_rss_kib/ { printf "%.1f MiB", $2 / 1024 }' "$WORK/three.txt")"
+done
