@@ -3,10 +3,11 @@
 # name and names it only once it is complete, so a crash leaves nothing in the usual case; on a
 # file system without anonymous files (or in the instant between naming and renaming) it leaves
 # a temporary file named ".<final name>.<8 letters or digits>.tmp". This script removes those
-# and touches nothing else: only regular files (not links, not directories) directly in DIR
-# whose whole name has that form and that were last written more than MINUTES ago (default 60),
-# so a save still under way is left alone. DIR itself may be a link to the store; links inside
-# it are never followed. It prints each path it removes.
+# and touches nothing else: only regular files (not links, not directories) directly in DIR,
+# or in one of its thumbnail folders (w followed by the width, such as w320), whose whole name
+# has that form and that were last written more than MINUTES ago (default 60), so a save still
+# under way is left alone. DIR itself may be a link to the store; links inside it are never
+# followed. It prints each path it removes.
 #
 #   scripts/clean-store.sh [--dry-run] DIR [MINUTES]
 #
@@ -22,6 +23,7 @@ DIR=${1:?usage: clean-store.sh [--dry-run] DIR [MINUTES]}
 MINUTES=${2:-60}
 [[ $MINUTES =~ ^[0-9]+$ ]] || { echo "clean-store: MINUTES must be a whole number, not '$MINUTES'" >&2; exit 2; }
 [[ -d $DIR ]] || { echo "clean-store: $DIR is not a directory" >&2; exit 2; }
+[[ $DIR == / ]] || DIR=${DIR%/}
 # find takes an argument that starts with "-", "!" or "(" as part of its expression: with "./"
 # in front, a relative DIR is always a path.
 [[ $DIR == /* ]] || DIR=./$DIR
@@ -30,10 +32,12 @@ PATTERN='^\..+\.[A-Za-z0-9]{8}\.tmp$'
 while IFS= read -r -d '' Path; do
   Name=${Path##*/}
   [[ $Name =~ $PATTERN ]] || continue
+  Folder=${Path%/*}
+  [[ $Folder == "$DIR" || ${Folder##*/} =~ ^w[0-9]+$ ]] || continue
   if $DRY_RUN; then
     echo "would remove $Path"
   else
     rm -f -- "$Path"
     echo "removed $Path"
   fi
-done < <(find -H "$DIR" -mindepth 1 -maxdepth 1 -type f -name '.*.tmp' -mmin "+$MINUTES" -print0)
+done < <(find -H "$DIR" -mindepth 1 -maxdepth 2 -type f -name '.*.tmp' -mmin "+$MINUTES" -print0)

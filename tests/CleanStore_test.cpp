@@ -114,4 +114,25 @@ TEST(CleanStore, DirIsAlwaysTheStoreToClean) {
   }
 }
 
+// Thumbnails are saved the same way into one folder per width ("w320"); no other folder is
+// looked into, and DIR may end in a slash.
+TEST(CleanStore, RemovesOldTemporaryFilesOfThumbnailFolders) {
+  TTempDir Store;
+  fs::create_directory(Store.File("w320"));
+  fs::create_directory(Store.File("w320x"));
+  const std::string Leftover = "w320/.cat.jpg.Ab3dE9xZ.tmp";
+  WriteFile(Store.File(Leftover), "half a thumbnail");
+  WriteFile(Store.File("w320/cat.jpg"), "keep");
+  WriteFile(Store.File("w320x/.cat.jpg.Ab3dE9xZ.tmp"), "keep");
+  const auto TwoHoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const auto& Entry : fs::recursive_directory_iterator(Store.Path()))
+    fs::last_write_time(Entry.path(), TwoHoursAgo);
+
+  TProgramResult Run = RunProgram({"/bin/bash", SCRIPT, Store.Path() + "/"});
+  EXPECT_EQ(Run.ExitCode, 0) << Run.Stderr;
+  EXPECT_EQ(Run.Stdout, "removed " + Store.File(Leftover) + "\n");
+  EXPECT_EQ(Tree(Store.Path()), (std::set<std::string>{"w320", "w320/cat.jpg", "w320x",
+                                                       "w320x/.cat.jpg.Ab3dE9xZ.tmp"}));
+}
+
 }  // namespace

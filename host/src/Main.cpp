@@ -19,12 +19,14 @@
 
 #include "Options.h"
 #include "SignCommand.h"
+#include "hostapi/Services.h"
 #include "http/Credentials.h"
 #include "resources/Describe.h"
 #include "resources/ModuleLoader.h"
 #include "resources/Router.h"
 #include "server/Admission.h"
 #include "server/HttpServer.h"
+#include "telemetry/LogText.h"
 #include "telemetry/Notify.h"
 
 namespace {
@@ -63,6 +65,7 @@ void SetUpLog() {
   auto Logger = spdlog::stderr_color_mt("quarnel-host");
   Logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%^%l%$] %v");
   spdlog::set_default_logger(Logger);
+  Host::SetLogSink([](std::string_view AText) { spdlog::warn("{}", EscapeForLog(AText)); });
 }
 
 int Describe(const std::string& APath) {

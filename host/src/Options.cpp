@@ -162,6 +162,16 @@ po::options_description Description() {
       ("read-auth", po::value<std::string>()->value_name("signed"),
        "photo reads need a URL signed for GET, or a token; needs --signing-keys (default: "
        "reads are open)")
+      ("check-jpeg", "refuse with 415 an upload whose \"photo\" part is not a JPEG the decoder "
+       "reads, or has more pixels than --max-pixels (default: off)")
+      ("max-pixels", po::value<std::string>()->value_name("N"),
+       "largest width x height --check-jpeg takes (default 50000000)")
+      ("strip-metadata", "store photos without Exif, XMP, IPTC and comments, keeping the pixels, "
+       "the ICC profile and the orientation (default: off)")
+      ("widths", po::value<std::string>()->value_name("W,W,..."),
+       "make a thumbnail of each width at upload, served as ?width=W (default: none)")
+      ("thumbnail-quality", po::value<std::string>()->value_name("1-100"),
+       "JPEG quality of the thumbnails (default 82)")
       ("metrics-listen", po::value<std::string>()->value_name("ADDR:PORT"),
        "serve Prometheus metrics at /metrics on this address and port (default: off)")
       ("access-log", po::value<std::string>()->value_name("PATH"),
@@ -192,6 +202,27 @@ void ParseListen(const std::string& AText, const std::string& AOption, std::stri
     throw EUsageError("--" + AOption + " expects ADDR:PORT, not '" + AText + "'");
   AAddress = Address;
   APort = ParseNumber<std::uint16_t>(AText.substr(Colon + 1), AOption + " port", 0, 65535);
+}
+
+// The photo options into `ARules`: the switches, and the widths as distinct numbers from 1 to
+// 10000, kept ascending.
+void ParsePhotoRules(const po::variables_map& AValues, Host::TPhotoRules& ARules) {
+  ARules.CheckJpeg = AValues.count("check-jpeg") != 0;
+  ARules.StripMetadata = AValues.count("strip-metadata") != 0;
+  if (AValues.count("max-pixels"))
+    ARules.MaxPixels = ParseNumber<std::uint64_t>(AValues["max-pixels"].as<std::string>(),
+                                                  "max-pixels", 1, std::uint64_t{1} << 32);
+  if (AValues.count("thumbnail-quality"))
+    ARules.ThumbnailQuality = ParseNumber<int>(AValues["thumbnail-quality"].as<std::string>(),
+                                               "thumbnail-quality", 1, 100);
+  if (!AValues.count("widths")) return;
+  std::istringstream List(AValues["widths"].as<std::string>());
+  for (std::string Width; std::getline(List, Width, ',');)
+    ARules.Widths.push_back(ParseNumber<int>(Width, "widths", 1, 10000));
+  std::sort(ARules.Widths.begin(), ARules.Widths.end());
+  if (ARules.Widths.empty() ||
+      std::adjacent_find(ARules.Widths.begin(), ARules.Widths.end()) != ARules.Widths.end())
+    throw EUsageError("--widths expects distinct widths separated by commas, such as 160,320,640");
 }
 
 }  // namespace
@@ -278,6 +309,7 @@ TOptions ParseOptions(int AArgc, const char* const AArgv[], const std::string& A
       throw EUsageError("--read-auth signed needs --signing-keys: reads are signed URLs");
     Server.Access.Auth.ReadSigned = true;
   }
+  ParsePhotoRules(Values, Server.Limits.Photo);
   if (Values.count("access-log")) {
     Options.AccessLog = Values["access-log"].as<std::string>();
     if (Options.AccessLog.empty()) throw EUsageError("--access-log expects a file name");

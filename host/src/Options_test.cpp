@@ -191,6 +191,33 @@ TEST(Options, HelpShowsTheConfigurationsDefaults) {
     EXPECT_NE(Help.find(Shown), std::string::npos) << Shown << "\n" << Help;
 }
 
+TEST(Options, ReadsThePhotoRulesOffByDefault) {
+  const Host::TPhotoRules Defaults = Parse({}).Server.Limits.Photo;
+  EXPECT_FALSE(Defaults.CheckJpeg);
+  EXPECT_FALSE(Defaults.StripMetadata);
+  EXPECT_EQ(Defaults.MaxPixels, 50'000'000u);
+  EXPECT_TRUE(Defaults.Widths.empty());
+  EXPECT_EQ(Defaults.ThumbnailQuality, 82);
+  const Host::TPhotoRules Set = Parse({"--check-jpeg", "--max-pixels", "1000", "--strip-metadata",
+                                       "--widths", "640,160,320", "--thumbnail-quality", "90"})
+                                    .Server.Limits.Photo;
+  EXPECT_TRUE(Set.CheckJpeg);
+  EXPECT_TRUE(Set.StripMetadata);
+  EXPECT_EQ(Set.MaxPixels, 1000u);
+  EXPECT_EQ(Set.Widths, (std::vector<int>{160, 320, 640}));
+  EXPECT_EQ(Set.ThumbnailQuality, 90);
+  for (const auto& Bad : std::vector<std::vector<const char*>>{{"--widths", ""},
+                                                               {"--widths", "0"},
+                                                               {"--widths", "160,,320"},
+                                                               {"--widths", "320,320"},
+                                                               {"--widths", "10001"},
+                                                               {"--widths", "160 320"},
+                                                               {"--thumbnail-quality", "0"},
+                                                               {"--thumbnail-quality", "101"},
+                                                               {"--max-pixels", "0"}})
+    EXPECT_THROW(Parse(Bad), EUsageError) << Bad[0] << " " << Bad[1];
+}
+
 TEST(Options, UnknownOwnPathNeedsAnExplicitModule) {
   auto ParseWithoutDefault = [](std::vector<const char*> AArgs) {
     AArgs.insert(AArgs.begin(), "quarnel-host");

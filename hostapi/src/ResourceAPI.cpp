@@ -27,6 +27,11 @@ TEndpointContext::TEndpointContext(std::string ARemoteAddress)
     : FRemoteAddress(std::move(ARemoteAddress)) {}
 TEndpointContext::~TEndpointContext() = default;
 
+const TPhotoRules& TEndpointContext::GetPhotoRules() const {
+  static const TPhotoRules DEFAULTS;
+  return FPhotoRules != nullptr ? *FPhotoRules : DEFAULTS;
+}
+
 TEndpointHeaders::~TEndpointHeaders() = default;
 
 std::string TEndpointHeaders::GetValue(std::string_view AName) const {

@@ -2,9 +2,12 @@
 #include "ImagesResource.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
+#include "PhotoStore.h"
 #include "REST.Utils.h"
 #include "hostapi/ResourceTypes.h"
 #include "rtl/IOUtils.h"
@@ -24,8 +27,6 @@ constexpr const char* STORE_DIRECTORY = QUARNEL_ROOT_PATH "/images";
 
 // Entries into the unit's initialization not yet matched by a finalization, counted downwards.
 int EntryCounter = 0;
-
-std::string StoreDirectory() { return STORE_DIRECTORY; }
 
 std::string StorePath(std::string_view AFileName) {
   return rtl::TPath::Combine(STORE_DIRECTORY, AFileName);
@@ -58,6 +59,25 @@ std::string ReadItem(Host::TEndpointRequest& ARequest, Host::TEndpointResponse& 
   return LItem;
 }
 
+// The thumbnail width the request asks for with "?width=", if any; raises the host's
+// bad-request error, naming the widths, for one the store does not make.
+std::optional<int> ReadWidth(Host::TEndpointRequest& ARequest, Host::TEndpointResponse& AResponse,
+                             const Host::TPhotoRules& ARules) {
+  const std::string Text = ARequest.GetQuery().GetValue("width");
+  if (Text.empty()) return std::nullopt;
+  int Width = 0;
+  const auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Width);
+  if (Error == std::errc() && End == Text.data() + Text.size() &&
+      std::find(ARules.Widths.begin(), ARules.Widths.end(), Width) != ARules.Widths.end())
+    return Width;
+  std::string Widths;
+  for (const int Each : ARules.Widths)
+    Widths += (Widths.empty() ? "" : ", ") + std::to_string(Each);
+  AResponse.RaiseBadRequest("Bad Request", "width '" + Printable(Text) + "' is not one of " +
+                                               (Widths.empty() ? "the thumbnail widths (none)"
+                                                               : "the thumbnail widths " + Widths));
+}
+
 // What every endpoint checks first, run by the host before an upload's body arrives too.
 void CheckItem(Host::TEndpointRequest& ARequest, Host::TEndpointResponse& AResponse) {
   ReadItem(ARequest, AResponse);
@@ -86,6 +106,8 @@ bool IsPlainItemName(std::string_view AItem) {
          RAW_PREFIX.size() + AItem.size() + EXTENSION.size() <= MAX_FILE_NAME;
 }
 
+std::string StoreDirectory() { return STORE_DIRECTORY; }
+
 std::string ItemPhotoPath(std::string_view AItem) {
   return StorePath(std::string(AItem).append(EXTENSION));
 }
@@ -97,19 +119,32 @@ std::string ItemRawPath(std::string_view AItem) {
 TImagesResource1::TImagesResource1(rtl::TComponent* AOwner)
     : rtl::TDataModule(AOwner, "TImagesResource1") {}
 
-void TImagesResource1::GetItemPhoto(Host::TEndpointContext& /*AContext*/,
+void TImagesResource1::GetItemPhoto(Host::TEndpointContext& AContext,
                                     Host::TEndpointRequest& ARequest,
                                     Host::TEndpointResponse& AResponse) {
   const std::string LItem = ReadItem(ARequest, AResponse);
+  const Host::TPhotoRules& Rules = AContext.GetPhotoRules();
+  const std::optional<int> Width = ReadWidth(ARequest, AResponse, Rules);
   // A link in the store leads only to files in the store: whoever can write there must not be
   // able to have any file the host can read served.
   std::unique_ptr<rtl::TFileStream> Stream =
       rtl::TFileStream::OpenRegularFileBeneath(StoreDirectory(), LItem + std::string(EXTENSION));
   if (!Stream) AResponse.RaiseNotFound("Not found", "'" + LItem + "' is not found");
+  if (Width) {
+    std::unique_ptr<rtl::TFileStream> Thumbnail = OpenThumbnail(LItem, *Width);
+    if (!Thumbnail || !IsCurrent(*Thumbnail, *Stream)) {
+      // Making it decodes the photo: never on an event loop.
+      if (!AContext.GetMayWait()) return AContext.CallAgainWhereItMayWait();
+      if (!MakeThumbnails(LItem, Rules) || !(Thumbnail = OpenThumbnail(LItem, *Width)))
+        AResponse.RaiseNotFound(
+            "Not found", "'" + LItem + "' has no thumbnail " + std::to_string(*Width) + " wide");
+    }
+    Stream = std::move(Thumbnail);
+  }
   AResponse.GetBody().SetStream(Stream.release(), "image/jpeg", true);
 }
 
-void TImagesResource1::PostItemPhoto(Host::TEndpointContext& /*AContext*/,
+void TImagesResource1::PostItemPhoto(Host::TEndpointContext& AContext,
                                      Host::TEndpointRequest& ARequest,
                                      Host::TEndpointResponse& AResponse) {
   const std::string LItem = ReadItem(ARequest, AResponse);
@@ -119,18 +154,17 @@ void TImagesResource1::PostItemPhoto(Host::TEndpointContext& /*AContext*/,
   rtl::TMemoryStream& Stream = ARequest.GetBody().GetStream();
   const std::string ContentType = ARequest.GetHeaders().GetValue("Content-Type");
   const std::string RawPath = ItemRawPath(LItem);
-  const std::string Path = ItemPhotoPath(LItem);
   // The raw copy comes first, so it exists even when the body cannot be decoded.
-  Stream.SaveToFile(RawPath);
+  Stream.SaveToFile(RawPath, true);
   const Host::TFormLimits& Limits = ARequest.GetBody().GetFormLimits();
   REST::Utils::DecodeParamsAndStream(
       Stream, ContentType, Params, StreamParams,
       {Limits.MaxParts, Limits.MaxPartHeaderLines, Limits.MaxPartHeaderBytes});
   if (rtl::TStream* Photo = StreamParams.Streams["photo"]) {
-    const auto* Memory = dynamic_cast<rtl::TCustomMemoryStream*>(Photo);
+    auto* Memory = dynamic_cast<rtl::TCustomMemoryStream*>(Photo);
     if (Memory == nullptr)
       throw rtl::EInvalidCast("the decoded part \"photo\" is not held in a memory stream");
-    Memory->SaveToFile(Path);
+    StorePhoto(LItem, *Memory, AContext.GetPhotoRules());
   }
 }
 

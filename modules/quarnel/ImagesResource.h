@@ -22,6 +22,8 @@ extern const std::string_view ROOT_PATH;
 // photo of such an item would be another item's raw copy), and short enough that
 // "raw_<item>.jpg" fits in 255 bytes.
 bool IsPlainItemName(std::string_view AItem);
+// The store directory, "images" in `ROOT_PATH`. Pure text: no disk access.
+std::string StoreDirectory();
 // The path of the item's photo, "<item>.jpg" in the store directory. Pure text: no disk access.
 std::string ItemPhotoPath(std::string_view AItem);
 // The path of the item's raw upload copy, "raw_<item>.jpg" in the store directory.

@@ -117,7 +117,7 @@ int LinkAnonymous(int AHandle, const std::string& APath) {
 
 }  // namespace
 
-void TCustomMemoryStream::SaveToFile(const std::string& AFileName) const {
+void TCustomMemoryStream::SaveToFile(const std::string& AFileName, bool AOwnerOnly) const {
   auto Fail = [&AFileName](int AErrno) {
     throw EWriteError(FileErrorMessage("write", AFileName, AErrno));
   };
@@ -135,6 +135,8 @@ void TCustomMemoryStream::SaveToFile(const std::string& AFileName) const {
   TFileHandle File(Handle);
   TTempFileGuard Guard(Anonymous ? std::string() : Temp.Path);
 
+  // The umask can only take bits away: owner-only is set on the descriptor, before any name.
+  if (AOwnerOnly && ::fchmod(File.Get(), 0600) != 0) Fail(errno);
   if (int Error = WriteAll(File.Get(), FMemory, static_cast<std::size_t>(FSize))) Fail(Error);
   if (FsyncNoInterrupt(File.Get()) != 0) Fail(errno);
   if (Anonymous) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,6 +202,22 @@ TEST_F(SaveToFileTest, WritesWholeContentWhateverThePosition) {
     EXPECT_EQ(Stream.GetPosition(), Position);
   }
   EXPECT_EQ(Names(FDir.Path()), std::set<std::string>{"photo.jpg"});
+}
+
+// Owner-only files come out 0600 under any umask, the others with 0666 less the umask.
+TEST_F(SaveToFileTest, OwnerOnlyIsModeSixHundredWhateverTheUmask) {
+  for (const mode_t Umask : {0000, 0022, 0077}) {
+    const mode_t Before = ::umask(Umask);
+    TStringStream("bytes").SaveToFile(FTarget, true);
+    struct stat Owner {};
+    ::stat(FTarget.c_str(), &Owner);
+    TStringStream("bytes").SaveToFile(FTarget);
+    struct stat Plain {};
+    ::stat(FTarget.c_str(), &Plain);
+    ::umask(Before);
+    EXPECT_EQ(Owner.st_mode & 0777, 0600u) << "umask " << Umask;
+    EXPECT_EQ(Plain.st_mode & 0777, 0666u & ~Umask) << "umask " << Umask;
+  }
 }
 
 TEST_F(SaveToFileTest, EmptyStreamGivesEmptyFile) {

@@ -81,6 +81,8 @@ TRouted RouteRequest(const TRouter& ARouter, TIncoming& AIncoming) noexcept {
         for (auto& [Name, Value] : Match.Params)
           Request.GetParams().SetValue(std::move(Name), std::move(Value));
         Request.GetSegments().Assign(std::move(Match.Segments));
+        for (auto& [Name, Value] : DecodeQuery(AIncoming.Head.Target))
+          Request.GetQuery().SetValue(std::move(Name), std::move(Value));
         Request.SetResource(Match.Route->Resource);
         Request.SetBasePath("/" + Match.Route->Resource);
         Routed.Route = Match.Route;

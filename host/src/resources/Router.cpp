@@ -131,6 +131,24 @@ std::vector<std::string> DecodePathSegments(std::string_view ATarget) {
   return Segments;
 }
 
+std::vector<std::pair<std::string, std::string>> DecodeQuery(std::string_view ATarget) {
+  std::vector<std::pair<std::string, std::string>> Fields;
+  const std::size_t Start = ATarget.find('?');
+  if (Start == std::string_view::npos) return Fields;
+  std::string_view Query = ATarget.substr(Start + 1);
+  Query = Query.substr(0, Query.find('#'));
+  while (!Query.empty()) {
+    const std::string_view Field = Query.substr(0, Query.find('&'));
+    Query.remove_prefix(std::min(Query.size(), Field.size() + 1));
+    if (Field.empty()) continue;
+    const std::size_t Equals = Field.find('=');
+    Fields.emplace_back(
+        PercentDecode(Field.substr(0, Equals)),
+        Equals == std::string_view::npos ? std::string() : PercentDecode(Field.substr(Equals + 1)));
+  }
+  return Fields;
+}
+
 void TRouter::Add(const Host::TResourceTypeInfo& AType, const std::string& AOwner) {
   const std::string ClassName = AType.ClassName ? AType.ClassName : "";
   const std::string Resource = AType.Name.Name ? AType.Name.Name : "";

@@ -58,6 +58,11 @@ std::string MethodOfEndpointName(std::string_view AMethodName);
 // not a path.
 std::vector<std::string> DecodePathSegments(std::string_view ATarget);
 
+// The fields of `ATarget`'s query, in order: each "name=value" between "&", percent-decoded
+// ("+" stays a plus), a field without "=" with an empty value. Throws `rtl::EMalformedInput` on
+// an invalid escape.
+std::vector<std::pair<std::string, std::string>> DecodeQuery(std::string_view ATarget);
+
 class TRouter {
  public:
   // Adds a route for every endpoint of `AType`, registered by the module `AOwner`, and links

@@ -36,6 +36,21 @@ TEST(MethodOfEndpointName, TakesTheFirstWord) {
     EXPECT_THROW(MethodOfEndpointName(Bad), rtl::Exception) << Bad;
 }
 
+TEST(DecodeQuery, DecodesEachFieldInOrder) {
+  using TFields = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<const char*, TFields> CASES[] = {
+      {"/images/abc/photo", {}},
+      {"/images/abc/photo?", {}},
+      {"/images/abc/photo?width=320", {{"width", "320"}}},
+      {"/p?a=1&b=&c&&d=%3D%26", {{"a", "1"}, {"b", ""}, {"c", ""}, {"d", "=&"}}},
+      {"/p?a+b=c+d", {{"a+b", "c+d"}}},
+      {"/p?width=320#top", {{"width", "320"}}},
+      {"http://host/p?x=%41", {{"x", "A"}}},
+  };
+  for (const auto& [Target, Fields] : CASES) EXPECT_EQ(DecodeQuery(Target), Fields) << Target;
+  EXPECT_THROW(DecodeQuery("/p?width=%3"), rtl::EMalformedInput);
+}
+
 TEST(DecodePathSegments, DecodesEachSegmentAfterSplitting) {
   const std::pair<const char*, std::vector<std::string>> CASES[] = {
       {"/images/abc/photo", {"images", "abc", "photo"}},

@@ -354,6 +354,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FKeepAlive = Head.KeepAlive;
     FVersion = Head.Version;
     FIncoming->Request.GetBody().SetFormLimits(FShared.Limits.Form);
+    FIncoming->Context.SetPhotoRules(FShared.Limits.Photo);
     FRouted = FRouter.Route(*FIncoming);
     // Who may send it is known from the head: a refusal goes out before 100 Continue and before
     // the body takes any of the budget.
@@ -529,9 +530,12 @@ class TSession : public std::enable_shared_from_this<TSession> {
     const TRoute& Route = *FRouted.Route;
     if (FShared.Places.OnLoop(Route)) {
       const auto Begun = TClock::now();
+      FIncoming->Context.SetMayWait(false);
       TAnswer Result = CallEndpoint(Route, *FIncoming, FShared.DirectorySyncs);
       FShared.Places.RecordOnLoop(Route, TClock::now() - Begun);
-      return Answer(std::move(Result), false);
+      // An endpoint that would have waited on the loop is called again on the pool.
+      if (!FIncoming->Context.TakeCallAgain()) return Answer(std::move(Result), false);
+      FIncoming->Context.SetMayWait(true);
     }
     asio::post(FShared.SavePool, [Self = shared_from_this(), &Route,
                                   Work = asio::make_work_guard(FSocket.get_executor())]() mutable {

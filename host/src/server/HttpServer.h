@@ -24,6 +24,7 @@ namespace QuarnelHost {
 // The limits and timeouts every connection lives under.
 struct TServerLimits : TRequestLimits {
   Host::TFormLimits Form;                      // lent to every request's body
+  Host::TPhotoRules Photo;                     // lent to every endpoint call's context
   std::size_t MaxConnections = 1024;           // beyond it a connection is closed at once
   std::size_t MaxConnectionsPerAddress = 256;  // from one client address; 0: no cap
   unsigned IPv6Prefix = 64;                    // bits that make an IPv6 address one client

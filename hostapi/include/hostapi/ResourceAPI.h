@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "hostapi/Export.h"
@@ -20,15 +21,45 @@ namespace Host {
 
 enum class TMethodType { Get, Put, Post, Delete, Patch, Head, Options, Other };
 
-// The host's context of one endpoint call.
+// What the host's command line says of the photos a resource stores (--check-jpeg,
+// --max-pixels, --strip-metadata, --widths, --thumbnail-quality): all off by default, so that
+// a photo is stored exactly as it came. The host keeps one record for every call.
+struct TPhotoRules {
+  bool CheckJpeg = false;                // an upload's "photo" must be a JPEG, else 415
+  std::uint64_t MaxPixels = 50'000'000;  // the largest width x height the check takes
+  bool StripMetadata = false;            // store the photo without its personal metadata
+  std::vector<int> Widths;               // thumbnail widths, ascending, each at least 1
+  int ThumbnailQuality = 82;             // JPEG quality of the thumbnails, 1 to 100
+};
+
+// The host's context of one endpoint call: who called, the host's photo rules, and whether
+// the call runs where it may wait.
 class HOSTAPI_API TEndpointContext : public rtl::TObject {
  public:
   explicit TEndpointContext(std::string ARemoteAddress = {});
   ~TEndpointContext() override;
   const std::string& GetRemoteAddress() const { return FRemoteAddress; }
 
+  // The host's photo rules: the defaults above unless the host lent its own.
+  const TPhotoRules& GetPhotoRules() const;
+  // Lends `ARules`, which the host keeps alive for as long as the context.
+  void SetPhotoRules(const TPhotoRules& ARules) { FPhotoRules = &ARules; }
+
+  // Whether the call may wait on the disk or the processor (it runs on the save pool); false
+  // on an event loop, where a call that would wait asks to be called again instead.
+  bool GetMayWait() const { return FMayWait; }
+  void SetMayWait(bool AMayWait) { FMayWait = AMayWait; }
+  // Called by an endpoint that may not wait and would: the host then ignores what the call
+  // answered and calls the endpoint again, with a fresh response, where it may wait.
+  void CallAgainWhereItMayWait() { FCallAgain = true; }
+  // Whether the last call asked that; reading it clears it.
+  bool TakeCallAgain() { return std::exchange(FCallAgain, false); }
+
  private:
   std::string FRemoteAddress;
+  const TPhotoRules* FPhotoRules = nullptr;
+  bool FMayWait = true;
+  bool FCallAgain = false;
 };
 
 // Header fields by name; names compared without regard to ASCII case.
@@ -108,6 +139,9 @@ class HOSTAPI_API TEndpointRequest : public rtl::TObject {
 
   virtual TEndpointHeaders& GetHeaders();
   virtual TEndpointParams& GetParams();
+  // The fields of the target's query ("?width=320"), percent-decoded; of a name given twice,
+  // the last.
+  TEndpointParams& GetQuery() { return FQuery; }
   virtual TEndpointSegments& GetSegments();
   virtual TEndpointRequestBody& GetBody();
   virtual TMethodType GetMethod() const;
@@ -125,6 +159,7 @@ class HOSTAPI_API TEndpointRequest : public rtl::TObject {
  private:
   TEndpointHeaders FHeaders;
   TEndpointParams FParams;
+  TEndpointParams FQuery;
   TEndpointSegments FSegments;
   TEndpointRequestBody FBody;
   TMethodType FMethod = TMethodType::Get;

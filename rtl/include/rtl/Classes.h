@@ -148,7 +148,9 @@ class RTL_API TCustomMemoryStream : public TStream {
   // removed on every failure.
   // While a `TDirectorySyncs` is alive on the calling thread, the directory's fsync is left to
   // it, and the replacement is durable once its `Sync` returns.
-  void SaveToFile(const std::string& AFileName) const;
+  // With `AOwnerOnly` the file is readable and writable by its owner alone (mode 0600) from
+  // before it gets a name, whatever the umask; otherwise it has mode 0666 less the umask.
+  void SaveToFile(const std::string& AFileName, bool AOwnerOnly = false) const;
 
  protected:
   void SetPointer(void* AMemory, std::int64_t ASize);

@@ -1,0 +1,170 @@
+#include "PhotoStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "ImagesResource.h"
+#include "JpegFile.h"
+#include "Thumbnails.h"
+#include "hostapi/Services.h"
+#include "rtl/IOUtils.h"
+
+namespace ImagesResource {
+
+namespace {
+
+std::string_view BytesOf(rtl::TCustomMemoryStream& AStream) {
+  return {static_cast<const char*>(AStream.Memory()), static_cast<std::size_t>(AStream.GetSize())};
+}
+
+// The thumbnails' folder of one width, within the store; and the name of an item's thumbnail
+// from the store directory.
+std::string WidthFolder(int AWidth) { return "w" + std::to_string(AWidth); }
+std::string ThumbnailName(std::string_view AItem, int AWidth) {
+  return rtl::TPath::Combine(WidthFolder(AWidth), std::string(AItem).append(".jpg"));
+}
+
+// Makes the thumbnails of `AItem` from `APhoto` and saves them, each width in its directory
+// (made on first use), each with the photo's modification time `AModified`, which marks it as
+// made from that photo. False, with the reason logged, when the photo gives none.
+bool SaveThumbnails(std::string_view AItem, std::string_view APhoto, const timespec& AModified,
+                    const Host::TPhotoRules& ARules) {
+  std::vector<std::string> Thumbnails;
+  try {
+    Thumbnails =
+        Photo::MakeThumbnails(APhoto, ARules.Widths, ARules.ThumbnailQuality, ARules.MaxPixels);
+  } catch (const rtl::Exception& E) {
+    Host::LogWarning("no thumbnails of '" + std::string(AItem) + "': " + E.Message());
+    return false;
+  }
+  const timespec Times[2] = {{0, UTIME_OMIT}, AModified};
+  for (std::size_t Index = 0; Index < Thumbnails.size(); ++Index) {
+    const std::string Directory =
+        rtl::TPath::Combine(StoreDirectory(), WidthFolder(ARules.Widths[Index]));
+    if (::mkdir(Directory.c_str(), 0700) != 0 && errno != EEXIST)
+      throw rtl::EFCreateError("Cannot create directory \"" + Directory +
+                               "\": " + rtl::SysErrorMessage(errno));
+    const std::string Path = ItemThumbnailPath(AItem, ARules.Widths[Index]);
+    rtl::TStringStream(Thumbnails[Index]).SaveToFile(Path, true);
+    if (::utimensat(AT_FDCWD, Path.c_str(), Times, 0) != 0)
+      throw rtl::EWriteError("Cannot set the time of \"" + Path +
+                             "\": " + rtl::SysErrorMessage(errno));
+  }
+  return true;
+}
+
+timespec ModifiedOf(const rtl::TFileStatus& AStatus) {
+  return {static_cast<time_t>(AStatus.ModifiedSeconds),
+          static_cast<long>(AStatus.ModifiedNanoseconds)};
+}
+
+// The calls making the thumbnails of an item now, by item, with the outcome they will share.
+class TThumbnailRuns {
+ public:
+  // Runs `AMake` for `AItem` unless a run for it is under way; then waits for that run. The
+  // outcome (or the exception) of the run that did the work.
+  template <class F>
+  bool RunOnce(const std::string& AItem, F&& AMake) {
+    std::shared_future<bool> Outcome;
+    std::optional<std::promise<bool>> Mine;
+    {
+      const std::lock_guard Lock(FMutex);
+      if (auto It = FRuns.find(AItem); It != FRuns.end()) {
+        Outcome = It->second;
+      } else {
+        Mine.emplace();
+        Outcome = Mine->get_future().share();
+        FRuns.emplace(AItem, Outcome);
+      }
+    }
+    if (Mine) {
+      try {
+        Mine->set_value(AMake());
+      } catch (...) {
+        Mine->set_exception(std::current_exception());
+      }
+      const std::lock_guard Lock(FMutex);
+      FRuns.erase(AItem);
+    }
+    return Outcome.get();
+  }
+
+ private:
+  std::mutex FMutex;
+  std::map<std::string, std::shared_future<bool>> FRuns;
+};
+
+TThumbnailRuns& Runs() {
+  static TThumbnailRuns Instance;
+  return Instance;
+}
+
+}  // namespace
+
+std::string ItemThumbnailPath(std::string_view AItem, int AWidth) {
+  return rtl::TPath::Combine(StoreDirectory(), ThumbnailName(AItem, AWidth));
+}
+
+std::unique_ptr<rtl::TFileStream> OpenThumbnail(std::string_view AItem, int AWidth) {
+  return rtl::TFileStream::OpenRegularFileBeneath(StoreDirectory(), ThumbnailName(AItem, AWidth));
+}
+
+void StorePhoto(std::string_view AItem, rtl::TCustomMemoryStream& APhoto,
+                const Host::TPhotoRules& ARules) {
+  std::string_view Bytes = BytesOf(APhoto);
+  rtl::TMemoryStream Stripped;
+  try {
+    if (ARules.CheckJpeg) Photo::CheckJpeg(Bytes, ARules.MaxPixels);
+    if (ARules.StripMetadata) {
+      Stripped.SetCapacity(static_cast<std::int64_t>(Bytes.size()));
+      Photo::StripMetadata(Bytes, Stripped);
+      Bytes = BytesOf(Stripped);
+    }
+  } catch (const Photo::EJpegRefused& E) {
+    throw Host::EHostError(415, "Unsupported Media Type", E.Message());
+  }
+  const std::string Path = ItemPhotoPath(AItem);
+  (ARules.StripMetadata ? Stripped : APhoto).SaveToFile(Path, true);
+  if (ARules.Widths.empty()) return;
+  struct stat Saved {};
+  if (::stat(Path.c_str(), &Saved) != 0)
+    throw rtl::EFOpenError("Cannot read the time of \"" + Path +
+                           "\": " + rtl::SysErrorMessage(errno));
+  SaveThumbnails(AItem, Bytes, Saved.st_mtim, ARules);
+}
+
+bool IsCurrent(const rtl::TFileStream& AThumbnail, const rtl::TFileStream& APhoto) {
+  const rtl::TFileStatus& Thumbnail = *AThumbnail.OpenedStatus();
+  const rtl::TFileStatus& Photo = *APhoto.OpenedStatus();
+  return Thumbnail.ModifiedSeconds == Photo.ModifiedSeconds &&
+         Thumbnail.ModifiedNanoseconds == Photo.ModifiedNanoseconds;
+}
+
+bool MakeThumbnails(std::string_view AItem, const Host::TPhotoRules& ARules) {
+  return Runs().RunOnce(std::string(AItem), [&] {
+    std::unique_ptr<rtl::TFileStream> File =
+        rtl::TFileStream::OpenRegularFileBeneath(StoreDirectory(), std::string(AItem) + ".jpg");
+    if (!File) throw rtl::EFOpenError("the photo of '" + std::string(AItem) + "' is gone");
+    // A run that ended just before this one began may have made them from this very photo.
+    const bool AllCurrent =
+        std::all_of(ARules.Widths.begin(), ARules.Widths.end(), [&](int AWidth) {
+          const auto Thumbnail = OpenThumbnail(AItem, AWidth);
+          return Thumbnail && IsCurrent(*Thumbnail, *File);
+        });
+    if (AllCurrent) return true;
+    rtl::TMemoryStream Photo;
+    Photo.SetSize(File->GetSize());
+    File->ReadBuffer(Photo.Memory(), Photo.GetSize());
+    return SaveThumbnails(AItem, BytesOf(Photo), ModifiedOf(*File->OpenedStatus()), ARules);
+  });
+}
+
+}  // namespace ImagesResource

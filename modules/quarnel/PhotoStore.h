@@ -1,0 +1,48 @@
+// What the store does with a photo beyond keeping its bytes, under the host's photo rules: the
+// check and metadata stripping of an upload, and the thumbnails kept of each stored photo, one
+// sub-directory of the store per width ("w320/<item>.jpg"), so that no item's files can take a
+// thumbnail's name. Any thread may call these, several at once; calls that make the thumbnails
+// of one item at the same time share the work (the only state, kept for the module's load).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "hostapi/ResourceAPI.h"
+#include "rtl/Classes.h"
+
+namespace ImagesResource {
+
+// The path of the item's thumbnail `AWidth` pixels wide. Pure text: no disk access.
+std::string ItemThumbnailPath(std::string_view AItem, int AWidth);
+
+// Opens the item's thumbnail `AWidth` pixels wide as the photo is opened: a link is followed only
+// while it stays in the store. Null when there is none; throws what
+// `rtl::TFileStream::OpenRegularFileBeneath` throws.
+std::unique_ptr<rtl::TFileStream> OpenThumbnail(std::string_view AItem, int AWidth);
+
+// Stores `APhoto`, an upload's "photo" part, as the photo of `AItem` under `ARules`: with
+// `CheckJpeg`, a photo that is no JPEG the decoder reads, or has more than `MaxPixels`, is
+// refused; with `StripMetadata`, the photo saved is the one without personal metadata (and a
+// photo that is no JPEG is refused). The photo is created owner-only (0600). Then each width's
+// thumbnail is made and saved, owner-only; when they cannot be made, the photo stays stored
+// without them and the reason goes to the host's log. Throws `Host::EHostError` 415 with what
+// was found for a refused photo (nothing is written then), and the runtime's file errors.
+void StorePhoto(std::string_view AItem, rtl::TCustomMemoryStream& APhoto,
+                const Host::TPhotoRules& ARules);
+
+// Whether the thumbnail `AThumbnail` was made from the photo `APhoto` as it is now: a thumbnail
+// takes the modification time of the photo it was made from, so a photo replaced since, by an
+// upload or by hand, has another.
+bool IsCurrent(const rtl::TFileStream& AThumbnail, const rtl::TFileStream& APhoto);
+
+// Makes and saves every thumbnail of `AItem` from its stored photo, unless another call is
+// making them already, in which case it waits for that one and shares its outcome. Returns
+// false, with the reason in the host's log, when the photo cannot be made into thumbnails (it
+// is no JPEG, or has more than `MaxPixels`, or cannot be decoded); throws the runtime's file
+// errors, and `rtl::EFOpenError` when the photo is gone. The thumbnails are made from the photo
+// as it was opened, and marked so (`IsCurrent`).
+bool MakeThumbnails(std::string_view AItem, const Host::TPhotoRules& ARules);
+
+}  // namespace ImagesResource
