@@ -29,6 +29,9 @@ struct TPixels {
   unsigned char* At(int AX, int AY) {
     return Bytes.data() + (static_cast<std::size_t>(AY) * Width + AX) * Channels;
   }
+  const unsigned char* At(int AX, int AY) const {
+    return Bytes.data() + (static_cast<std::size_t>(AY) * Width + AX) * Channels;
+  }
 };
 
 // The smallest of the decoder's scaling factors, none above 1, that makes `AWidth` at least
@@ -95,8 +98,7 @@ std::pair<int, int> StoredAt(int AOrientation, int AX, int AY, int AWidth, int A
 
 // `AFrom` as it shows upright under the Exif orientation `AOrientation` (5 to 8 swap the
 // sides).
-TPixels Upright(TPixels AFrom, int AOrientation) {
-  if (AOrientation <= 1 || AOrientation > 8) return AFrom;
+TPixels Upright(const TPixels& AFrom, int AOrientation) {
   const bool Turned = AOrientation >= 5;
   TPixels To(Turned ? AFrom.Height : AFrom.Width, Turned ? AFrom.Width : AFrom.Height,
              AFrom.Channels);
@@ -109,7 +111,7 @@ TPixels Upright(TPixels AFrom, int AOrientation) {
   return To;
 }
 
-std::string Encode(void* ACompressor, TPixels& APixels, int AQuality) {
+std::string Encode(void* ACompressor, const TPixels& APixels, int AQuality) {
   const bool Gray = APixels.Channels == 1;
   unsigned char* Buffer = nullptr;
   unsigned long Size = 0;
@@ -151,20 +153,27 @@ std::vector<std::string> MakeThumbnails(std::string_view AData, std::span<const 
   }
   if (Channels == 4) Decoded = RgbOfCmyk(Decoded);
 
+  // Widest first, each resampled from the one before it (or from the decode), so that the
+  // narrower widths cost a fraction of a resample of the whole decode.
+  std::vector<std::size_t> Order(AWidths.size());
+  for (std::size_t Index = 0; Index < Order.size(); ++Index) Order[Index] = Index;
+  std::sort(Order.begin(), Order.end(),
+            [&](std::size_t A, std::size_t B) { return AWidths[A] > AWidths[B]; });
   const TTurboHandle Compressor = MakeTurboHandle(true);
-  std::vector<std::string> Thumbnails;
-  Thumbnails.reserve(AWidths.size());
-  for (const int Width : AWidths) {
-    const std::int64_t ThumbWidth = std::min<std::int64_t>(Width, ShownWidth);
+  std::vector<std::string> Thumbnails(AWidths.size());
+  TPixels Source = std::move(Decoded);
+  for (const std::size_t Index : Order) {
+    const std::int64_t ThumbWidth = std::min<std::int64_t>(AWidths[Index], ShownWidth);
     const std::int64_t ThumbHeight =
         std::max<std::int64_t>(1, (ShownHeight * ThumbWidth + ShownWidth / 2) / ShownWidth);
     const int StoredWidth = static_cast<int>(Turned ? ThumbHeight : ThumbWidth);
     const int StoredHeight = static_cast<int>(Turned ? ThumbWidth : ThumbHeight);
-    TPixels Thumb = StoredWidth == Decoded.Width && StoredHeight == Decoded.Height
-                        ? Decoded
-                        : Resample(Decoded, StoredWidth, StoredHeight);
-    Thumb = Upright(std::move(Thumb), Header.Orientation);
-    Thumbnails.push_back(Encode(Compressor.get(), Thumb, AQuality));
+    if (StoredWidth != Source.Width || StoredHeight != Source.Height)
+      Source = Resample(Source, StoredWidth, StoredHeight);
+    Thumbnails[Index] =
+        Header.Orientation > 1
+            ? Encode(Compressor.get(), Upright(Source, Header.Orientation), AQuality)
+            : Encode(Compressor.get(), Source, AQuality);
   }
   return Thumbnails;
 }
