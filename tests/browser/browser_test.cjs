@@ -3,9 +3,11 @@
 // another origin uploads a 2 MB photo with fetch, which it may read the answer of only when
 // the host was started with --cors-origin for that origin. With signing keys, the plain form
 // uploads to a URL `quarnel-host sign` minted, and is refused without one; a host that lists
-// another origin refuses the form's upload.
-// Usage: node browser_test.cjs HOST MODULE STORE [SCREENSHOT]; PLAYWRIGHT_CORE names the
-// playwright-core package directory.
+// another origin refuses the form's upload. A host with --widths serves the thumbnails of an
+// upload to an <img srcset>, which picks the width its layout needs and revalidates it with a
+// 304 on reload.
+// Usage: node browser_test.cjs HOST MODULE STORE [SCREENSHOT [THUMBNAILS_SCREENSHOT]];
+// PLAYWRIGHT_CORE names the playwright-core package directory.
 'use strict';
 const { chromium } = require(process.env.PLAYWRIGHT_CORE);
 const { execFileSync, spawn } = require('node:child_process');
@@ -15,7 +17,8 @@ const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 
-const [HOST, MODULE, STORE, SCREENSHOT] = process.argv.slice(2);
+const [HOST, MODULE, STORE, SCREENSHOT, THUMBNAILS_SCREENSHOT] = process.argv.slice(2);
+const WIDTHS = [160, 320, 640];
 const PAGE = fs.readFileSync(path.join(__dirname, 'page.html'));
 const SCRATCH = fs.mkdtempSync(path.join(os.tmpdir(), 'quarnel-browser-'));
 
@@ -128,6 +131,7 @@ async function main() {
   const items = {
     form: `browser-${process.pid}-form`, cors: `browser-${process.pid}-cors`, plain: `browser-${process.pid}-plain`,
     signed: `browser-${process.pid}-signed`, elsewhere: `browser-${process.pid}-elsewhere`,
+    thumbs: `browser-${process.pid}-thumbs`,
   };
   fs.mkdirSync(STORE, { recursive: true });
   const { origin, server } = await startPageServer();
@@ -137,6 +141,7 @@ async function main() {
   fs.writeFileSync(keys, `k1 ${'5a'.repeat(32)}\n`);
   const signing = await startHost(['--signing-keys', keys, '--cors-origin', origin]);
   const elsewhere = await startHost(['--cors-origin', 'https://good.example']);
+  const thumbs = await startHost(['--cors-origin', origin, '--check-jpeg', '--widths', WIDTHS.join(',')]);
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium' });
   let passed = 0, failed = 0;
   const check = async (name, body) => {
@@ -217,15 +222,45 @@ async function main() {
     await check('without --cors-origin the browser keeps the answer from that page', async () => {
       assert.equal(await fetchUpload(page, `${plain.url}/images/${items.plain}/photo`, big), 'refused: TypeError');
     });
+
+    await check('<img srcset> picks the thumbnail of the width it shows and revalidates it', async () => {
+      const url = `${thumbs.url}/images/${items.thumbs}/photo`;
+      await page.goto(`${origin}/`);
+      assert.equal(await fetchUpload(page, url, await makeJpeg(page, 1600, 1200, false)), 200);
+      const shown = `${origin}/?thumbnails=${encodeURIComponent(url)}&widths=${WIDTHS.join(',')}`;
+      // Tall enough for the whole page: a resize or a full-page capture makes the browser choose
+      // again, and it then takes the widest thumbnail it has in its cache.
+      await page.setViewportSize({ width: 720, height: 1400 });
+      const loaded = () => page.waitForFunction((count) => {
+        const images = [...document.querySelectorAll('#thumbnails img')];
+        return images.length === count && images.every((i) => i.complete && i.naturalWidth > 0);
+      }, WIDTHS.length + 1);
+      await page.goto(shown);
+      await loaded();
+      const chosen = await page.evaluate(() => document.getElementById('chosen').currentSrc);
+      assert.equal(chosen, `${url}?width=320`);
+      const sizes = await page.evaluate(() =>
+        [...document.querySelectorAll('#widths img')].map((i) => [i.naturalWidth, i.naturalHeight]));
+      assert.deepEqual(sizes, [[160, 120], [320, 240], [640, 480]]);
+      const shot = THUMBNAILS_SCREENSHOT || path.join(SCRATCH, 'thumbnails.png');
+      await page.screenshot({ path: shot });
+      const revalidated = new RegExp(`"GET /images/${items.thumbs}/photo\\?width=320[^"]*" 304 `);
+      assert.ok(!revalidated.test(thumbs.log()), 'a 304 before the reload');
+      await page.reload();
+      await loaded();
+      await waitFor(() => revalidated.test(thumbs.log()), 'a 304 for ?width=320 in the access log');
+      await page.setViewportSize({ width: 720, height: 640 });
+    });
   } finally {
     await browser.close();
     server.close();
-    for (const host of [withCors, plain, signing, elsewhere]) {
+    for (const host of [withCors, plain, signing, elsewhere, thumbs]) {
       const code = await host.stop();
       if (code !== 0) { ++failed; console.log(`FAIL: the host exited with ${code}:\n${host.log()}`); }
     }
     for (const item of Object.values(items))
-      for (const name of [`${item}.jpg`, `raw_${item}.jpg`]) fs.rmSync(path.join(STORE, name), { force: true });
+      for (const name of [`${item}.jpg`, `raw_${item}.jpg`, ...WIDTHS.map((w) => `w${w}/${item}.jpg`)])
+        fs.rmSync(path.join(STORE, name), { force: true });
     fs.rmSync(SCRATCH, { recursive: true, force: true });
   }
   console.log(`browser_test: ${passed} passed, ${failed} failed`);
