@@ -7,9 +7,8 @@
 # and at 92, the quality ImageMagick takes over from the photo. Last, the time of the maker's
 # call alone, and its peak memory with the widths 160,320,640 on the 12-megapixel photo and
 # on a 48-megapixel one.
-# The photos are drawn by ImageMagick on the first run (plasma, softened, with sensor-like
-# noise, a checkerboard, a circle and a line, saved at quality 92 with 4:2:0 sampling) and kept
-# in BUILD_DIR/bench-photos. Builds nothing: BUILD_DIR must hold bin/bench_thumbnail.
+# The photos are drawn by ImageMagick on the first run (bench/photos.sh) and kept in
+# BUILD_DIR/bench-photos. Builds nothing: BUILD_DIR must hold bin/bench_thumbnail.
 #
 #   bench/thumbnail.sh BUILD_DIR [ROUNDS]      (ROUNDS defaults to 30)
 set -euo pipefail
@@ -22,23 +21,9 @@ MAKER=$BUILD/bin/bench_thumbnail
 "$HERE/../scripts/setup.sh" python3-numpy python3-pil
 SSIM=("/usr/bin/python3" "$HERE/ssim.py")
 
-PHOTOS=$BUILD/bench-photos
-PHOTO=$PHOTOS/photo12.jpg
-LARGE=$PHOTOS/photo48.jpg
-mkdir -p "$PHOTOS"
-if [[ ! -s $PHOTO ]]; then
-  echo "thumbnail: drawing the 12-megapixel photo" >&2
-  convert -seed 7 -size 4000x3000 plasma:fractal -blur 0x4 -attenuate 0.15 +noise Gaussian \
-    \( -size 900x900 pattern:checkerboard -scale 400% -crop 900x900+0+0 \) \
-    -geometry +2700+300 -composite -fill none -stroke white -strokewidth 12 \
-    -draw "circle 1200,1500 1900,2100" -stroke black -strokewidth 8 \
-    -draw "line 100,2800 3900,1900" -quality 92 -sampling-factor 2x2 "jpg:$PHOTO.tmp"
-  mv "$PHOTO.tmp" "$PHOTO"
-fi
-if [[ ! -s $LARGE ]]; then
-  convert "$PHOTO" -resize 8000x6000 -quality 92 -sampling-factor 2x2 "jpg:$LARGE.tmp"
-  mv "$LARGE.tmp" "$LARGE"
-fi
+# shellcheck source=photos.sh
+source "$HERE/photos.sh"
+bench_photos "$BUILD"
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
