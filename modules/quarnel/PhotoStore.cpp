@@ -32,33 +32,43 @@ std::string ThumbnailName(std::string_view AItem, int AWidth) {
   return rtl::TPath::Combine(WidthFolder(AWidth), std::string(AItem).append(".jpg"));
 }
 
-// Makes the thumbnails of `AItem` from `APhoto` and saves them, each width in its directory
-// (made on first use), each with the photo's modification time `AModified`, which marks it as
-// made from that photo. False, with the reason logged, when the photo gives none.
-bool SaveThumbnails(std::string_view AItem, std::string_view APhoto, const timespec& AModified,
-                    const Host::TPhotoRules& ARules) {
-  std::vector<std::string> Thumbnails;
+// The thumbnails of `AItem`'s photo `APhoto`, one per width; none, with the reason logged, when
+// the photo gives none.
+std::optional<std::vector<std::string>> ThumbnailsOf(std::string_view AItem,
+                                                     std::string_view APhoto,
+                                                     const Host::TPhotoRules& ARules) {
   try {
-    Thumbnails =
-        Photo::MakeThumbnails(APhoto, ARules.Widths, ARules.ThumbnailQuality, ARules.MaxPixels);
+    return Photo::MakeThumbnails(APhoto, ARules.Widths, ARules.ThumbnailQuality, ARules.MaxPixels);
   } catch (const rtl::Exception& E) {
     Host::LogWarning("no thumbnails of '" + std::string(AItem) + "': " + E.Message());
-    return false;
+    return std::nullopt;
   }
+}
+
+// Saves `AThumbnails` (one per width of `ARules`) as `AItem`'s, each in its width's folder (made
+// on first use) and with the photo's modification time `AModified`, which marks it as made from
+// that photo.
+void SaveThumbnails(std::string_view AItem, const std::vector<std::string>& AThumbnails,
+                    const timespec& AModified, const Host::TPhotoRules& ARules) {
   const timespec Times[2] = {{0, UTIME_OMIT}, AModified};
-  for (std::size_t Index = 0; Index < Thumbnails.size(); ++Index) {
+  auto Save = [&](std::size_t AIndex) {
     const std::string Directory =
-        rtl::TPath::Combine(StoreDirectory(), WidthFolder(ARules.Widths[Index]));
+        rtl::TPath::Combine(StoreDirectory(), WidthFolder(ARules.Widths[AIndex]));
     if (::mkdir(Directory.c_str(), 0700) != 0 && errno != EEXIST)
       throw rtl::EFCreateError("Cannot create directory \"" + Directory +
                                "\": " + rtl::SysErrorMessage(errno));
-    const std::string Path = ItemThumbnailPath(AItem, ARules.Widths[Index]);
-    rtl::TStringStream(Thumbnails[Index]).SaveToFile(Path, true);
+    const std::string Path = ItemThumbnailPath(AItem, ARules.Widths[AIndex]);
+    rtl::TStringStream(AThumbnails[AIndex]).SaveToFile(Path, true);
     if (::utimensat(AT_FDCWD, Path.c_str(), Times, 0) != 0)
       throw rtl::EWriteError("Cannot set the time of \"" + Path +
                              "\": " + rtl::SysErrorMessage(errno));
-  }
-  return true;
+  };
+  // Each save waits for the disk twice (the file, then its folder): the widths wait side by side.
+  std::vector<std::future<void>> Saves;
+  for (std::size_t Index = 1; Index < AThumbnails.size(); ++Index)
+    Saves.push_back(std::async(std::launch::async, Save, Index));
+  Save(0);
+  for (std::future<void>& Each : Saves) Each.get();
 }
 
 timespec ModifiedOf(const rtl::TFileStatus& AStatus) {
@@ -131,14 +141,21 @@ void StorePhoto(std::string_view AItem, rtl::TCustomMemoryStream& APhoto,
   } catch (const Photo::EJpegRefused& E) {
     throw Host::EHostError(415, "Unsupported Media Type", E.Message());
   }
+  // The thumbnails are made while the photo is saved: one waits on the processor, the other on
+  // the disk. Declared after the bytes it reads, so that it is waited for before they go.
+  std::future<std::optional<std::vector<std::string>>> Thumbnails;
+  if (!ARules.Widths.empty())
+    Thumbnails = std::async(std::launch::async, [&] { return ThumbnailsOf(AItem, Bytes, ARules); });
   const std::string Path = ItemPhotoPath(AItem);
   (ARules.StripMetadata ? Stripped : APhoto).SaveToFile(Path, true);
-  if (ARules.Widths.empty()) return;
+  if (!Thumbnails.valid()) return;
+  const std::optional<std::vector<std::string>> Made = Thumbnails.get();
+  if (!Made) return;
   struct stat Saved {};
   if (::stat(Path.c_str(), &Saved) != 0)
     throw rtl::EFOpenError("Cannot read the time of \"" + Path +
                            "\": " + rtl::SysErrorMessage(errno));
-  SaveThumbnails(AItem, Bytes, Saved.st_mtim, ARules);
+  SaveThumbnails(AItem, *Made, Saved.st_mtim, ARules);
 }
 
 bool IsCurrent(const rtl::TFileStream& AThumbnail, const rtl::TFileStream& APhoto) {
@@ -163,7 +180,10 @@ bool MakeThumbnails(std::string_view AItem, const Host::TPhotoRules& ARules) {
     rtl::TMemoryStream Photo;
     Photo.SetSize(File->GetSize());
     File->ReadBuffer(Photo.Memory(), Photo.GetSize());
-    return SaveThumbnails(AItem, BytesOf(Photo), ModifiedOf(*File->OpenedStatus()), ARules);
+    const std::optional<std::vector<std::string>> Made =
+        ThumbnailsOf(AItem, BytesOf(Photo), ARules);
+    if (Made) SaveThumbnails(AItem, *Made, ModifiedOf(*File->OpenedStatus()), ARules);
+    return Made.has_value();
   });
 }
 

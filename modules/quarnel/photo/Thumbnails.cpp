@@ -144,10 +144,11 @@ std::vector<std::string> MakeThumbnails(std::string_view AData, std::span<const 
   {
     const TTurboHandle Decoder = MakeTurboHandle(false);
     const int Format = Channels == 1 ? TJPF_GRAY : Channels == 4 ? TJPF_CMYK : TJPF_RGB;
-    // Past its scan limit a progressive photo is refused rather than decoded for ever.
+    // Past its scan limit a progressive photo is refused rather than decoded for ever. Plain
+    // upsampling of the colour planes costs less, and the resample smooths them anyway.
     if (tjDecompress2(Decoder.get(), reinterpret_cast<const unsigned char*>(AData.data()),
                       static_cast<unsigned long>(AData.size()), Decoded.Bytes.data(), Decoded.Width,
-                      0, Decoded.Height, Format, TJFLAG_LIMITSCANS) != 0 &&
+                      0, Decoded.Height, Format, TJFLAG_LIMITSCANS | TJFLAG_FASTUPSAMPLE) != 0 &&
         tjGetErrorCode(Decoder.get()) == TJERR_FATAL)
       throw EThumbnailError(TurboMessage(Decoder.get()));
   }
