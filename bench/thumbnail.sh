@@ -4,9 +4,9 @@
 # `convert -define jpeg:size=640x480 IN -thumbnail 320x OUT`, in turns, in one run. Then each
 # one's file size and SSIM (bench/ssim.py, on luma) against a full-quality reference resize of
 # the same photo (full decode, Lanczos, lossless PNG): Quarnel at the module's default quality 82
-# and at 92, the quality ImageMagick takes over from the photo. Last, the time of the maker's
-# call alone, and its peak memory with the widths 160,320,640 on the 12-megapixel photo and
-# on a 48-megapixel one.
+# and at 92, the quality ImageMagick takes over from the photo. Each round also records the time of
+# the maker's call within its process, the part the module runs. Last, the maker's time and peak
+# memory with the widths 160,320,640 on the 12-megapixel photo and on a 48-megapixel one.
 # The photos are drawn by ImageMagick on the first run (bench/photos.sh) and kept in
 # BUILD_DIR/bench-photos. Builds nothing: BUILD_DIR must hold bin/bench_thumbnail.
 #
@@ -39,32 +39,37 @@ summary() {
 echo "thumbnail: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), $ROUNDS rounds in turns" >&2
 for Round in $(seq "$ROUNDS"); do
   Start=$(now_us)
-  "$MAKER" "$PHOTO" "$WORK/quarnel-" 320 82 1 > /dev/null
+  "$MAKER" "$PHOTO" "$WORK/quarnel-" 320 82 1 > "$WORK/call.txt"
   echo "$(( $(now_us) - Start ))" >> "$WORK/quarnel.us"
+  awk '/call_ms/ { print $2 * 1000 }' "$WORK/call.txt" >> "$WORK/call.us"
   Start=$(now_us)
   convert -define jpeg:size=640x480 "$PHOTO" -thumbnail 320x "$WORK/imagemagick.jpg"
   echo "$(( $(now_us) - Start ))" >> "$WORK/imagemagick.us"
 done
 Ours=$(awk '{ print $1 / 1000 }' "$WORK/quarnel.us" | summary)
+Call=$(awk '{ print $1 / 1000 }' "$WORK/call.us" | summary)
 Theirs=$(awk '{ print $1 / 1000 }' "$WORK/imagemagick.us" | summary)
-Ratio=$(paste "$WORK/imagemagick.us" "$WORK/quarnel.us" | awk '{ print $1 / $2 }' | sort -n |
-  awk '{ v[NR] = $1 } END { printf "%.2fx (rounds %.2fx-%.2fx)", v[int((NR + 1) / 2)], v[1], v[NR] }')
+# The median of the rounds' ratios, ImageMagick's time over `$1`'s, with the least and most.
+ratio() {
+  paste "$WORK/imagemagick.us" "$1" | awk '{ print $1 / $2 }' | sort -n |
+    awk '{ v[NR] = $1 } END { printf "%.2fx (rounds %.2fx-%.2fx)", v[int((NR + 1) / 2)], v[1], v[NR] }'
+}
 
 convert "$PHOTO" -filter Lanczos -resize 320x "$WORK/reference.png"
 "$MAKER" "$PHOTO" "$WORK/quarnel92-" 320 92 1 > /dev/null
 quality() { echo "$(stat -c %s "$1") bytes, $(identify -format %wx%h "$1"), SSIM $("${SSIM[@]}" "$1" "$WORK/reference.png")"; }
 
-echo "== 320-wide thumbnail of $(identify -format '%wx%h' "$PHOTO") ($(stat -c %s "$PHOTO") bytes), process per thumbnail"
-echo "Quarnel bench_thumbnail (q82): $Ours"
+echo "== 320-wide thumbnail of $(identify -format '%wx%h' "$PHOTO") ($(stat -c %s "$PHOTO") bytes), in turns"
+echo "Quarnel bench_thumbnail process (q82): $Ours"
+echo "  of which the maker's call: $Call"
 echo "ImageMagick convert fast path: $Theirs"
-echo "Quarnel faster by: $Ratio (median of the rounds' ratios)"
+echo "ImageMagick's time over Quarnel's process: $(ratio "$WORK/quarnel.us")"
+echo "ImageMagick's time over the maker's call: $(ratio "$WORK/call.us")"
 echo "== size and SSIM against $(identify -format %wx%h "$WORK/reference.png") Lanczos of the full decode"
 echo "Quarnel q82: $(quality "$WORK/quarnel-320.jpg")"
 echo "Quarnel q92: $(quality "$WORK/quarnel92-320.jpg")"
 echo "ImageMagick (q$(identify -format %Q "$WORK/imagemagick.jpg")): $(quality "$WORK/imagemagick.jpg")"
-echo "== the maker's call alone, and its peak memory (whole process, the photo's bytes included)"
-"$MAKER" "$PHOTO" "$WORK/calls-" 320 82 "$ROUNDS" > "$WORK/calls.txt"
-echo "12 MP, 320: $(awk '/call_ms/ { print $2 }' "$WORK/calls.txt" | summary)"
+echo "== the maker's peak memory with three widths (whole process, the photo's bytes included)"
 for Case in "$PHOTO" "$LARGE"; do
   "$MAKER" "$Case" "$WORK/three-" 160,320,640 82 5 > "$WORK/three.txt"
   echo "$(identify -format '%wx%h' "$Case") ($(stat -c %s "$Case") bytes), 160,320,640:" \
