@@ -1,7 +1,8 @@
 // The host's command line: it fills the server's configuration directly (what to listen on, how
-// many threads, the limits, how answers are cached and shared across origins), names the modules
-// to load, or asks for one of the one-shot actions (--describe, --help, --version). Every default
-// is the configuration's own. Parsed once, on the main thread.
+// many threads, the limits, how answers are cached and shared across origins, the photo rules
+// passed to the modules), names the modules to load, or asks for one of the one-shot actions
+// (--describe, --help, --version). Every default is the configuration's own. Parsed once, on the
+// main thread.
 #pragma once
 
 #include <charconv>

@@ -37,26 +37,30 @@ class TImagesResource1 : public rtl::TDataModule {
   // loaded module carries it.
   explicit TImagesResource1(rtl::TComponent* AOwner);
 
-  // GET images/{item}/photo: hands the item's photo file to the response as "image/jpeg".
-  // A symbolic link in the store is followed only as far as it stays in the store. Raises the
-  // host's bad-request error for a refused identifier, its not-found error when the item has
-  // no photo (or its link leads out of the store), and `rtl::EFOpenError` when the file cannot
-  // be opened.
+  // GET images/{item}/photo: hands the item's photo file to the response as "image/jpeg"; with
+  // "?width=W", its thumbnail of that width instead, made first (on a call that may wait; else
+  // the call asks the host to call it again where it may) when the photo has none or a newer
+  // photo took its place. A symbolic link in the store is followed only as far as it stays in
+  // the store. Raises the host's bad-request error for a refused identifier or a width not
+  // among the host's, its not-found error when the item has no photo (or its link leads out of
+  // the store) or the photo gives no thumbnail, and `rtl::EFOpenError` when the file cannot be
+  // opened.
   void GetItemPhoto(Host::TEndpointContext& AContext, Host::TEndpointRequest& ARequest,
                     Host::TEndpointResponse& AResponse);
   // POST images/{item}/photo: saves the whole body as "raw_<item>.jpg", decodes it as
-  // multipart/form-data within the host's form limits and saves the part "photo", when there
-  // is one, as "<item>.jpg". Raises the host's bad-request error for a refused identifier, and
-  // `rtl::ELimitExceeded` for a form past the limits (after the raw copy); file errors of the
-  // runtime
-  // (`rtl::EFCreateError`, `rtl::EWriteError`) and the decoder's errors pass unchanged;
-  // `rtl::EInvalidCast` when the decoder files "photo" in a stream that is not in memory.
+  // multipart/form-data within the host's form limits and stores the part "photo", when there
+  // is one, as "<item>.jpg" under the host's photo rules (`StorePhoto`: checked, stripped, with
+  // its thumbnails). Raises the host's bad-request error for a refused identifier, its 415 error
+  // for a photo the rules refuse, and `rtl::ELimitExceeded` for a form past the limits (both
+  // after the raw copy); file errors of the runtime (`rtl::EFCreateError`, `rtl::EWriteError`)
+  // and the decoder's errors pass unchanged; `rtl::EInvalidCast` when the decoder files "photo"
+  // in a stream that is not in memory.
   void PostItemPhoto(Host::TEndpointContext& AContext, Host::TEndpointRequest& ARequest,
                      Host::TEndpointResponse& AResponse);
-  // DELETE images/{item}/photo: removes the item's photo and its raw upload copy and answers
-  // 204; both removals are durable once the host's directory sync after the call is done. A
+  // DELETE images/{item}/photo: removes the item's photo, its raw upload copy and its
+  // thumbnails of the host's widths, and answers 204; both removals are durable once the host's directory sync after the call is done. A
   // download that opened the photo before keeps all of it. Raises the host's bad-request error
-  // for a refused identifier and its not-found error when the item had neither file;
+  // for a refused identifier and its not-found error when the item had none of these files;
   // `rtl::EWriteError` when a file cannot be removed.
   void DeleteItemPhoto(Host::TEndpointContext& AContext, Host::TEndpointRequest& ARequest,
                        Host::TEndpointResponse& AResponse);
