@@ -3,6 +3,7 @@
 #include <stb_image_resize.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "JpegFile.h"
@@ -61,15 +62,36 @@ TPixels RgbOfCmyk(const TPixels& ACmyk) {
   return Rgb;
 }
 
+// Output rows resampled in one call. The resampler sets up each axis at a cost of its input
+// length times its output length, which a tall, narrow photo (decoded at full size, since it is
+// no wider than a thumbnail) would make quadratic; in bands its cost grows with the rows alone.
+constexpr int BAND_ROWS = 512;
+
 // Catmull-Rom: sharper than the resampler's default, so a thumbnail keeps the detail that a
-// full-quality resize of the photo keeps.
+// full-quality resize of the photo keeps. Each band of output rows is made from the input rows
+// it reaches (the filter's two output pixels each way, and a margin), so bands meet seamlessly.
 TPixels Resample(const TPixels& AFrom, int AWidth, int AHeight) {
   TPixels To(AWidth, AHeight, AFrom.Channels);
-  if (!stbir_resize_uint8_generic(AFrom.Bytes.data(), AFrom.Width, AFrom.Height, 0, To.Bytes.data(),
-                                  AWidth, AHeight, 0, AFrom.Channels, STBIR_ALPHA_CHANNEL_NONE, 0,
-                                  STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM,
-                                  STBIR_COLORSPACE_LINEAR, nullptr))
-    throw EThumbnailError("the resampler could not allocate its buffers");
+  const float XScale = static_cast<float>(AWidth) / static_cast<float>(AFrom.Width);
+  const float YScale = static_cast<float>(AHeight) / static_cast<float>(AFrom.Height);
+  const int Margin = static_cast<int>(std::ceil(2 / std::min(YScale, 1.0f))) + 2;
+  for (int Top = 0; Top < AHeight; Top += BAND_ROWS) {
+    const int Rows = std::min(BAND_ROWS, AHeight - Top);
+    const int First =
+        std::max(0, static_cast<int>(std::floor(static_cast<float>(Top) / YScale)) - Margin);
+    const int Last =
+        std::min(AFrom.Height,
+                 static_cast<int>(std::ceil(static_cast<float>(Top + Rows) / YScale)) + Margin);
+    // The band's output row 0 is the picture's row `Top`: the shift maps it onto input row
+    // `First` of the band.
+    if (!stbir_resize_subpixel(AFrom.At(0, First), AFrom.Width, Last - First, 0, To.At(0, Top),
+                               AWidth, Rows, 0, STBIR_TYPE_UINT8, AFrom.Channels,
+                               STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP,
+                               STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM,
+                               STBIR_COLORSPACE_LINEAR, nullptr, XScale, YScale, 0,
+                               static_cast<float>(Top) - static_cast<float>(First) * YScale))
+      throw EThumbnailError("the resampler could not allocate its buffers");
+  }
   return To;
 }
 

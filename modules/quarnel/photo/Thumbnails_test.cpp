@@ -129,6 +129,24 @@ TEST(MakeThumbnailsTest, CorruptImageDataGivesWhatTheDecoderRead) {
   }
 }
 
+// A tall, narrow photo is resampled in bands of rows; where they meet, the picture goes on as
+// if made in one piece. Stripes 16 rows high, decoded at 5/8 of 64 columns and resampled from 40
+// to 36 columns, come out 9 rows high, each where it belongs.
+TEST(MakeThumbnailsTest, TallPhotoIsResampledWithoutSeams) {
+  TImage Stripes{64, 12800, 1, {}};
+  for (int Y = 0; Y < Stripes.Height; ++Y)
+    Stripes.Pixels.insert(Stripes.Pixels.end(), 64, Y / 16 % 2 == 0 ? 50 : 200);
+  const int WIDTHS[] = {36};
+  const TImage Thumbnail =
+      Decode(MakeThumbnails(Encode(Stripes, 95), WIDTHS, 95, MAX_PIXELS).at(0));
+  ASSERT_EQ(std::pair(Thumbnail.Width, Thumbnail.Height), std::pair(36, 7200));
+  for (int Stripe = 0; Stripe < Thumbnail.Height / 9; ++Stripe) {
+    for (const int Y : {Stripe * 9 + 3, Stripe * 9 + 4, Stripe * 9 + 5}) {
+      EXPECT_NEAR(Thumbnail.At(18, Y)[0], Stripe % 2 == 0 ? 50 : 200, 30) << "row " << Y;
+    }
+  }
+}
+
 TEST(MakeThumbnailsTest, RefusesWhatTheCheckRefuses) {
   const int WIDTHS[] = {64};
   EXPECT_THROW(MakeThumbnails("GIF89a", WIDTHS, 82, MAX_PIXELS), Photo::EJpegRefused);
