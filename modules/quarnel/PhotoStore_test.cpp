@@ -9,6 +9,7 @@
 
 #include <barrier>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "ImagesResource.h"
@@ -223,6 +224,33 @@ TEST_F(PhotoRules, RequestsArrivingTogetherMakeTheThumbnailOnce) {
   }
   for (std::thread& Thread : Threads) Thread.join();
   for (const ino_t Inode : Inodes) EXPECT_EQ(Inode, Inodes[0]);
+}
+
+TEST_F(PhotoRules, DeleteRemovesTheThumbnailsToo) {
+  FRules.Widths = {100, 200};
+  Post("abc", PHOTO);
+  ASSERT_TRUE(fs::exists(STORE + "/w200/abc.jpg"));
+  TCall Call;
+  Call.Request.GetParams().SetValue("item", "abc");
+  Call.Context.SetPhotoRules(FRules);
+  TImagesResource1(nullptr).DeleteItemPhoto(Call.Context, Call.Request, Call.Response);
+  EXPECT_EQ(Call.Response.GetStatusCode(), 204);
+  EXPECT_EQ(rtl::testing::Names(STORE), (std::set<std::string>{"w100", "w200"}));
+  EXPECT_TRUE(rtl::testing::Names(STORE + "/w100").empty());
+  EXPECT_TRUE(rtl::testing::Names(STORE + "/w200").empty());
+}
+
+TEST_F(PhotoRules, AThumbnailIsOpenedOnlyWhereItsLinkStaysInTheStore) {
+  FRules.Widths = {100};
+  const rtl::testing::TTempDir Outside;
+  WriteFile(Outside.File("secret.jpg"), PHOTO);
+  WriteFile(STORE + "/abc.jpg", PHOTO);
+  fs::create_directory(STORE + "/w100");
+  fs::create_symlink(Outside.File("secret.jpg"), STORE + "/w100/abc.jpg");
+  // The link out counts as no thumbnail: one is made in its place from the photo.
+  EXPECT_EQ(Decode(GetBytes("abc", "100")).Width, 100);
+  EXPECT_FALSE(fs::is_symlink(STORE + "/w100/abc.jpg"));
+  EXPECT_EQ(ReadFile(Outside.File("secret.jpg")), PHOTO);
 }
 
 TEST_F(PhotoRules, APhotoThatGivesNoThumbnailIsStoredAndTheReasonLogged) {
