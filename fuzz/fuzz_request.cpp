@@ -131,6 +131,9 @@ void ReadRecord(std::string_view AText) {
   boost::beast::error_code Error;
   std::size_t Used = Parser.put(boost::asio::buffer(AText.data(), AText.size()), Error);
   if (Error == boost::beast::http::error::need_more) {
+    // Input that ends before the parser took a byte is a connection that closed before a
+    // request: the session reads no record of it, and the parser takes no end of it.
+    if (!Parser.got_some()) return;
     Parser.put_eof(Error);
     Used = 0;
   }
