@@ -48,6 +48,16 @@ THeld IdleConnections(std::uint16_t APort, int ACount, int APerAddress) {
   return Held;
 }
 
+// How many of `AHeld` the host closed at once.
+std::size_t ClosedAtOnce(THeld& AHeld) {
+  std::size_t Closed = 0;
+  for (auto& C : AHeld) {
+    C->ReadUntilClosed(std::chrono::milliseconds(100));
+    Closed += C->Closed();
+  }
+  return Closed;
+}
+
 // The port of the host's metrics listener, as its log tells it.
 std::uint16_t MetricsPort(const THostProcess& AHost) {
   const std::string Log = AHost.Log();
@@ -141,12 +151,7 @@ const TMisbehaviour MISBEHAVIOURS[] = {
      {},
      [](THostProcess& AHost, const std::string&) {
        THeld Held = IdleConnections(AHost.Port(), 20, 20);
-       std::size_t ClosedAtOnce = 0;
-       for (auto& C : Held) {
-         C->ReadUntilClosed(std::chrono::milliseconds(100));
-         ClosedAtOnce += C->Closed();
-       }
-       EXPECT_EQ(ClosedAtOnce, 12u);
+       EXPECT_EQ(ClosedAtOnce(Held), 12u);
        return Held;
      },
      {}},
@@ -159,12 +164,7 @@ const TMisbehaviour MISBEHAVIOURS[] = {
        THeld Held;
        for (int I = 0; I < 20; ++I)
          Held.push_back(std::make_unique<TRawConnection>(MetricsPort(AHost)));
-       std::size_t ClosedAtOnce = 0;
-       for (auto& C : Held) {
-         C->ReadUntilClosed(std::chrono::milliseconds(100));
-         ClosedAtOnce += C->Closed();
-       }
-       EXPECT_EQ(ClosedAtOnce, 12u);
+       EXPECT_EQ(ClosedAtOnce(Held), 12u);
        return Held;
      },
      {}},
@@ -408,16 +408,6 @@ std::uint16_t StartListening(std::unique_ptr<TChildProcess>& AHost, const std::s
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return 0;
-}
-
-// How many of `AHeld` the host closed at once.
-std::size_t ClosedAtOnce(THeld& AHeld) {
-  std::size_t Closed = 0;
-  for (auto& C : AHeld) {
-    C->ReadUntilClosed(std::chrono::milliseconds(100));
-    Closed += C->Closed();
-  }
-  return Closed;
 }
 
 // The per-address cap counts an IPv6 client by its /64 (on loopback every connection comes
