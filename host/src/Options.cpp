@@ -23,9 +23,10 @@ namespace po = boost::program_options;
 
 namespace {
 
-// The member a numeric option sets: a count of threads, a size or a count, or seconds.
-using TNumberRef =
-    std::variant<unsigned*, unsigned long*, std::optional<unsigned long>*, std::chrono::seconds*>;
+// The member a numeric option sets: a count of threads, a size or a count, seconds, or a
+// photo rule's number.
+using TNumberRef = std::variant<unsigned*, unsigned long*, std::optional<unsigned long>*,
+                                std::chrono::seconds*, int*>;
 static_assert(std::is_same_v<std::size_t, unsigned long> &&
               std::is_same_v<std::uint64_t, unsigned long>);
 
@@ -99,6 +100,11 @@ const TNumberOption NUMBER_OPTIONS[] = {
      [](TServerConfig& C) -> TNumberRef { return &C.Limits.Form.MaxPartHeaderLines; }, 1, SIZE_MAX},
     {"max-part-header-bytes", "BYTES", "largest header of one form part; larger are answered 413",
      [](TServerConfig& C) -> TNumberRef { return &C.Limits.Form.MaxPartHeaderBytes; }, 1, SIZE_MAX},
+    {"max-pixels", "N", "largest width x height --check-jpeg takes",
+     [](TServerConfig& C) -> TNumberRef { return &C.Limits.Photo.MaxPixels; }, 1,
+     std::uint64_t{1} << 32},
+    {"thumbnail-quality", "1-100", "JPEG quality of the thumbnails",
+     [](TServerConfig& C) -> TNumberRef { return &C.Limits.Photo.ThumbnailQuality; }, 1, 100},
 };
 
 std::uint64_t Get(const TNumberRef& AMember) {
@@ -164,14 +170,10 @@ po::options_description Description() {
        "reads are open)")
       ("check-jpeg", "refuse with 415 an upload whose \"photo\" part is not a JPEG the decoder "
        "reads, or has more pixels than --max-pixels (default: off)")
-      ("max-pixels", po::value<std::string>()->value_name("N"),
-       "largest width x height --check-jpeg takes (default 50000000)")
       ("strip-metadata", "store photos without Exif, XMP, IPTC and comments, keeping the pixels, "
        "the ICC profile and the orientation (default: off)")
       ("widths", po::value<std::string>()->value_name("W,W,..."),
        "make a thumbnail of each width at upload, served as ?width=W (default: none)")
-      ("thumbnail-quality", po::value<std::string>()->value_name("1-100"),
-       "JPEG quality of the thumbnails (default 82)")
       ("metrics-listen", po::value<std::string>()->value_name("ADDR:PORT"),
        "serve Prometheus metrics at /metrics on this address and port (default: off)")
       ("access-log", po::value<std::string>()->value_name("PATH"),
@@ -204,17 +206,11 @@ void ParseListen(const std::string& AText, const std::string& AOption, std::stri
   APort = ParseNumber<std::uint16_t>(AText.substr(Colon + 1), AOption + " port", 0, 65535);
 }
 
-// The photo options into `ARules`: the switches, and the widths as distinct numbers from 1 to
-// 10000, kept ascending.
+// The photo options outside the number table into `ARules`: the switches, and the widths as
+// distinct numbers from 1 to 10000, kept ascending.
 void ParsePhotoRules(const po::variables_map& AValues, Host::TPhotoRules& ARules) {
   ARules.CheckJpeg = AValues.count("check-jpeg") != 0;
   ARules.StripMetadata = AValues.count("strip-metadata") != 0;
-  if (AValues.count("max-pixels"))
-    ARules.MaxPixels = ParseNumber<std::uint64_t>(AValues["max-pixels"].as<std::string>(),
-                                                  "max-pixels", 1, std::uint64_t{1} << 32);
-  if (AValues.count("thumbnail-quality"))
-    ARules.ThumbnailQuality = ParseNumber<int>(AValues["thumbnail-quality"].as<std::string>(),
-                                               "thumbnail-quality", 1, 100);
   if (!AValues.count("widths")) return;
   std::istringstream List(AValues["widths"].as<std::string>());
   for (std::string Width; std::getline(List, Width, ',');)
