@@ -34,7 +34,9 @@ SERVER_CPUS=${SERVER_CPUS:-4-7}
 LOAD_THREADS=${LOAD_THREADS:-4}
 LOAD_CPUS=${LOAD_CPUS:-8-11}
 SCENARIOS=${SCENARIOS:-"get16k get256k get4m post256k post4m"}
-HOST_ARGS=${HOST_ARGS:-}
+# Every connection of the load generator comes from one address, as behind a balancer, so the
+# hosts let one address hold the whole body budget.
+HOST_ARGS="--body-budget-share 100 ${HOST_ARGS:-}"
 QUARNEL_ADDR=${QUARNEL_ADDR:-127.0.0.21}
 NGINX_ADDR=${NGINX_ADDR:-127.0.0.22}
 CEILING_ADDR=${CEILING_ADDR:-127.0.0.23}
