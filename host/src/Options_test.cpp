@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 
 namespace QuarnelHost {
 namespace {
@@ -189,6 +193,47 @@ TEST(Options, HelpShowsTheConfigurationsDefaults) {
         "(default 30;", "(default no-cache)", "GET endpoints whose calls prove",
         "(default the number of cores;"})
     EXPECT_NE(Help.find(Shown), std::string::npos) << Shown << "\n" << Help;
+}
+
+// The README's table of options gives each default that --help gives as a value (a number, an
+// address, a word), so the two cannot drift apart.
+TEST(Options, TheReadmeGivesTheDefaultsOfTheHelpText) {
+  std::map<std::string, std::string> HelpDefaults;  // option -> its default as --help shows it
+  std::string Option;
+  std::string Text;
+  const auto Take = [&] {
+    std::smatch M;
+    if (!Option.empty() &&
+        std::regex_search(Text, M, std::regex(R"(\(default ([^ :;)][^ ;)]*)[;)])")))
+      HelpDefaults[Option] = M[1];
+  };
+  std::istringstream Usage(UsageText());
+  for (std::string Line; std::getline(Usage, Line);) {
+    std::smatch M;
+    if (std::regex_search(Line, M, std::regex(R"(^  --([a-z0-9-]+))"))) {
+      Take();
+      Option = M[1];
+      Text.clear();
+    }
+    Text += " " + std::regex_replace(Line, std::regex(R"(^ +| +$)"), "");
+  }
+  Take();
+  ASSERT_GE(HelpDefaults.size(), 15u);
+
+  std::ifstream ReadmeFile(QUARNEL_README);
+  ASSERT_TRUE(ReadmeFile) << QUARNEL_README;
+  std::map<std::string, std::string> ReadmeDefaults;  // option -> the README's default cell
+  for (std::string Line; std::getline(ReadmeFile, Line);) {
+    std::smatch M;
+    if (std::regex_search(Line, M, std::regex(R"(^\| `--([a-z0-9-]+)[^|]*\| ([^|]*) \|)")) &&
+        !ReadmeDefaults.count(M[1]))
+      ReadmeDefaults[M[1]] = std::regex_replace(std::string(M[2]), std::regex("`"), "");
+  }
+  for (const auto& [Name, Default] : HelpDefaults) {
+    SCOPED_TRACE("--" + Name);
+    ASSERT_TRUE(ReadmeDefaults.count(Name)) << "the README's options table has no row";
+    EXPECT_EQ(ReadmeDefaults[Name].substr(0, Default.size()), Default) << ReadmeDefaults[Name];
+  }
 }
 
 TEST(Options, ReadsThePhotoRulesOffByDefault) {
