@@ -248,4 +248,24 @@ void TCallPlaces::RecordOnPool(const TRoute& ARoute, TDuration ATook, TAnswer& A
     Place.OnLoop.store(true, std::memory_order_relaxed);
 }
 
+std::optional<TAnswer> TCallPlaces::CallOnLoop(const TRoute& ARoute, TIncoming& AIncoming,
+                                               rtl::TDirectorySyncGroup* ASyncs) {
+  if (!OnLoop(ARoute)) return std::nullopt;
+  const auto Begun = std::chrono::steady_clock::now();
+  AIncoming.Context.SetMayWait(false);
+  TAnswer Answer = CallEndpoint(ARoute, AIncoming, ASyncs);
+  RecordOnLoop(ARoute, std::chrono::steady_clock::now() - Begun);
+  if (!AIncoming.Context.TakeCallAgain()) return Answer;
+  AIncoming.Context.SetMayWait(true);
+  return std::nullopt;
+}
+
+TAnswer TCallPlaces::CallOnPool(const TRoute& ARoute, TIncoming& AIncoming,
+                                rtl::TDirectorySyncGroup* ASyncs) {
+  const auto Begun = std::chrono::steady_clock::now();
+  TAnswer Answer = CallEndpoint(ARoute, AIncoming, ASyncs);
+  RecordOnPool(ARoute, std::chrono::steady_clock::now() - Begun, Answer);
+  return Answer;
+}
+
 }  // namespace QuarnelHost

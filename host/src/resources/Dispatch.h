@@ -105,6 +105,14 @@ class TCallPlaces {
   // the answer's file when it may stall (`FileMayStall`).
   void RecordOnPool(const TRoute& ARoute, TDuration ATook, TAnswer& AAnswer);
 
+  // Calls the endpoint of `ARoute` (`CallEndpoint`) on the event loop when its calls run there,
+  // recorded: its answer, or none when it is to be called on the pool instead, because its calls
+  // do not run on the loop or because this one would have waited.
+  std::optional<TAnswer> CallOnLoop(const TRoute& ARoute, TIncoming& AIncoming,
+                                    rtl::TDirectorySyncGroup* ASyncs);
+  // Calls it on a thread that may wait, recorded.
+  TAnswer CallOnPool(const TRoute& ARoute, TIncoming& AIncoming, rtl::TDirectorySyncGroup* ASyncs);
+
  private:
   struct TPlace {
     bool MayRunOnLoop = false;

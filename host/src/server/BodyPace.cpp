@@ -18,12 +18,12 @@ void TBodyPace::Arrived(std::size_t ACount, TClock::time_point ANow) {
   FIdleAt = ANow + FIdle;
 }
 
-void TBodyPace::WaitForBudget(TClock::time_point ANow) {
-  if (FWaitEnd == TClock::time_point::max()) FWaitEnd = ANow + FIdle;
-  FRetryAt = ANow + BUDGET_RETRY;
-}
-
-void TBodyPace::BudgetHeld(TClock::time_point ANow) {
+void TBodyPace::Budgeted(bool AHeld, TClock::time_point ANow) {
+  if (!AHeld) {
+    if (FWaitEnd == TClock::time_point::max()) FWaitEnd = ANow + FIdle;
+    FRetryAt = ANow + BUDGET_RETRY;
+    return;
+  }
   if (FWaitEnd == TClock::time_point::max()) return;
   FWaitEnd = TClock::time_point::max();
   FIdleAt = ANow + FIdle;

@@ -36,14 +36,12 @@ class TBodyPace {
   void Start(TClock::time_point ANow);
   // `ACount` bytes arrived at `ANow`: the idle timeout runs again from now.
   void Arrived(std::size_t ACount, TClock::time_point ANow);
-  // The next bytes cannot have budget at `ANow`: the body is not read until they do. A body
-  // waiting for the budget is not the client's delay, so neither the idle timeout nor the rate
-  // holds it; it waits at most the idle timeout from its first try, and tries again every
-  // `BUDGET_RETRY`.
-  void WaitForBudget(TClock::time_point ANow);
-  // The next bytes have budget at `ANow`: a body that waited for it goes on with the idle
-  // timeout and a new window from now; any other goes on as it was.
-  void BudgetHeld(TClock::time_point ANow);
+  // Whether the next bytes have budget at `ANow`. Without it the body is not read until they
+  // do: a body waiting for the budget is not the client's delay, so neither the idle timeout nor
+  // the rate holds it; it waits at most the idle timeout from its first try, and tries again
+  // every `BUDGET_RETRY`. With it, a body that waited goes on with the idle timeout and a new
+  // window from now; any other goes on as it was.
+  void Budgeted(bool AHeld, TClock::time_point ANow);
 
   // When the next look is due: the first of the idle timeout and the end of the window, or,
   // while waiting for the budget, of the next try and the end of the wait.

@@ -55,8 +55,8 @@ TEST_P(BodyPace, EndsABodyOnlyPastABound) {
     const TPaceStep& Step = C.Steps[N];
     const auto Now = Begun + Step.At;
     if (Step.Kind == TPaceStep::Arrive) Pace.Arrived(Step.Bytes, Now);
-    if (Step.Kind == TPaceStep::NoBudget) Pace.WaitForBudget(Now);
-    if (Step.Kind == TPaceStep::Budget) Pace.BudgetHeld(Now);
+    if (Step.Kind == TPaceStep::NoBudget) Pace.Budgeted(false, Now);
+    if (Step.Kind == TPaceStep::Budget) Pace.Budgeted(true, Now);
     if (Step.Kind != TPaceStep::Look) continue;
     EXPECT_EQ(Pace.Look(Now), Step.Verdict) << "step " << N;
     if (Step.Next) {

@@ -34,8 +34,11 @@
 #include "server/Admission.h"
 #include "server/BodyPace.h"
 #include "server/BodySender.h"
+#include "server/BudgetHold.h"
+#include "server/Exchange.h"
 #include "server/FreeSpace.h"
 #include "server/LogBatch.h"
+#include "server/RequestGate.h"
 #include "server/StreamBody.h"
 #include "telemetry/AccessLog.h"
 #include "telemetry/LogText.h"
@@ -61,7 +64,6 @@ using TTimer = asio::basic_waitable_timer<TClock, asio::wait_traits<TClock>, TLo
 // How long past the stop deadline the calls still on the pool may take before the process ends
 // without them.
 constexpr std::chrono::seconds CALL_GRACE{5};
-using TParser = http::request_parser<TStreamBody>;
 
 std::string EndpointText(const tcp::endpoint& AEndpoint) {
   std::string Address = AEndpoint.address().to_string();
@@ -70,6 +72,18 @@ std::string EndpointText(const tcp::endpoint& AEndpoint) {
 }
 
 class TSession;
+
+// Counts a call on the save pool for as long as it runs.
+class TAwayCall {
+ public:
+  explicit TAwayCall(std::atomic<unsigned>& ACalls) : FCalls(ACalls) { ++FCalls; }
+  ~TAwayCall() { --FCalls; }
+  TAwayCall(const TAwayCall&) = delete;
+  TAwayCall& operator=(const TAwayCall&) = delete;
+
+ private:
+  std::atomic<unsigned>& FCalls;
+};
 
 // What every session shares: the configuration, the save pool, admission, and the registry of
 // open sessions that the shutdown walks.
@@ -108,6 +122,16 @@ struct TShared {
     for (auto& [Loop, Batch] : LogBatches) Batch.Flush();
   }
 
+  // Runs `ACall` on the save pool, counted as a call away, with `ALoop` kept running meanwhile.
+  template <class TCall>
+  void OnPool(const TLoop& ALoop, TCall&& ACall) {
+    asio::post(SavePool, [&Calls = CallsAway, Call = std::forward<TCall>(ACall),
+                          Work = asio::make_work_guard(ALoop)]() mutable {
+      TAwayCall Away(Calls);
+      Call();
+    });
+  }
+
   // The batch of `ALoop`, or null without an access log.
   TLogBatch* LogBatchOf(const asio::execution_context& ALoop) {
     auto Found = LogBatches.find(&ALoop);
@@ -123,18 +147,6 @@ struct TShared {
   std::atomic<unsigned> CallsAway{0};
   std::mutex Lock;  // of the registry
   std::unordered_map<const TSession*, std::weak_ptr<TSession>> Sessions;
-};
-
-// Counts a call on the save pool for as long as it runs.
-class TAwayCall {
- public:
-  explicit TAwayCall(TShared& AShared) : FCalls(AShared.CallsAway) { ++FCalls; }
-  ~TAwayCall() { --FCalls; }
-  TAwayCall(const TAwayCall&) = delete;
-  TAwayCall& operator=(const TAwayCall&) = delete;
-
- private:
-  std::atomic<unsigned>& FCalls;
 };
 
 // One connection: reads requests one after the other, answers each, and closes on error,
@@ -155,6 +167,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
         FMetrics(AMetrics),
         FBodyInFlight(FMetrics),
         FPace(AShared.Limits.BodyIdle, AShared.Limits.MinBodyRate, AShared.Limits.BodyRateWindow),
+        FHold(AShared.Admission, AAddress, FShared.Limits.MaxHeader + FShared.Limits.ReadBuffer),
         FLogBatch(AShared.LogBatchOf(FSocket.get_executor().context())),
         FBuffer(FShared.Limits.MaxHeader + FShared.Limits.ReadBuffer) {
     FBuffer.reserve(FShared.Limits.ReadBuffer);
@@ -162,7 +175,6 @@ class TSession : public std::enable_shared_from_this<TSession> {
   }
 
   ~TSession() {
-    ReturnBudget();
     if (FMetrics) FMetrics->ConnectionClosed();
     FAdmission.Release(FAddress);
     std::lock_guard Guard(FShared.Lock);
@@ -233,6 +245,10 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // begun, be done by the stop deadline.
   void ArmWrite() { ArmAt(std::min(TClock::now() + FShared.Limits.WriteIdle, FStopAt)); }
 
+  // While a body arrives, the timer fires when its pace is next due a look, or at the stop
+  // deadline.
+  void ArmBody() { ArmAt(std::min(FPace.NextLook(), FStopAt)); }
+
   void OnTimer(beast::error_code AError) {
     // Aborted: replaced by an earlier wait, or the session closed. An expiry in the future: a
     // newer wait is pending, and this one fired before it was set.
@@ -250,26 +266,22 @@ class TSession : public std::enable_shared_from_this<TSession> {
         case TBodyPace::TVerdict::TooSlow:
           return RefuseTooSlow();
         case TBodyPace::TVerdict::Retry:
-          return FIncoming->Head.Chunked ? ReadChunks() : ReadBody();
+          return FEx->Incoming.Head.Chunked ? ReadChunks() : ReadBody();
         case TBodyPace::TVerdict::NoBudget:
-          return Refuse(OverBudget(FIncoming->Head.Length, FShared.Admission.MostPerClient()));
+          return Refuse(OverBudget(FEx->Incoming.Head.Length, FHold.MostPerClient()));
         case TBodyPace::TVerdict::Idle:
           break;
       }
     }
-    if (FPhase == TPhase::ReadingBody && Now >= FStopAt)
-      spdlog::info("{}: closed at the stop deadline while its body was still arriving", FRemote);
-    if (FPhase == TPhase::Writing && Now >= FStopAt)
-      spdlog::info("{}: closed at the stop deadline while its answer was still leaving", FRemote);
+    if ((FPhase == TPhase::ReadingBody || FPhase == TPhase::Writing) && Now >= FStopAt)
+      spdlog::info("{}: closed at the stop deadline while its {} was still {}", FRemote,
+                   FPhase == TPhase::Writing ? "answer" : "body",
+                   FPhase == TPhase::Writing ? "leaving" : "arriving");
     spdlog::debug("{}: timed out", FRemote);
     if (FMetrics && (FPhase == TPhase::ReadingHeader || FPhase == TPhase::ReadingBody))
       FMetrics->Refused(RefusalRow(TRefusalKind::Timeout).Label);
     Close();
   }
-
-  // While a body arrives, the timer fires when its pace is next due a look, or at the stop
-  // deadline.
-  void ArmBody() { ArmAt(std::min(FPace.NextLook(), FStopAt)); }
 
   // A body that came slower than the minimum rate over a window is answered 408 and the
   // connection closed.
@@ -310,13 +322,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
   void ReadHeader() {
     if (FShared.Stopping) return Close();
     FPhase = TPhase::ReadingHeader;
-    FParser.emplace();
-    FParser->header_limit(FShared.Limits.MaxHeader);
-    FParser->body_limit(FShared.Limits.MaxBody);
-    FVersion = 11;  // the host's refusals answer in its own version
-    FStart = TClock::now();
-    FStartTime = std::chrono::system_clock::now();
-    ArmAt(FStart + FShared.Limits.HeaderDeadline);  // for the whole header block, not per read
+    FEx.emplace(FRemote, FShared.Limits);
+    ArmAt(FEx->Start + FShared.Limits.HeaderDeadline);  // for the whole block, not per read
     ParseHeader();
   }
 
@@ -324,7 +331,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   void ParseHeader() {
     if (FBuffer.size() > 0) {
       beast::error_code Error;
-      const std::size_t Used = FParser->put(FBuffer.data(), Error);
+      const std::size_t Used = FEx->Parser.put(FBuffer.data(), Error);
       if (Error != http::error::need_more) return OnHeader(Error, Used);
     }
     const std::size_t Room =
@@ -343,107 +350,30 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // The parser is done with the header block, the first `AUsed` bytes of the buffer: the
   // request record is read from it before the buffer lets go of it, then checked and routed.
   void OnHeader(beast::error_code AError, std::size_t AUsed) {
-    FIncoming.emplace(FRemote);
-    ReadRequest(FParser->get(), *FParser, {static_cast<const char*>(FBuffer.data().data()), AUsed},
-                FShared.Limits.MaxHeaderFields, *FIncoming);
+    auto Refusal = FEx->ReadHead(AError, {static_cast<const char*>(FBuffer.data().data()), AUsed},
+                                 FBuffer.max_size(), FShared.Limits);
     FBuffer.consume(AUsed);
-    const TRequestHead& Head = FIncoming->Head;
-    if (AError)
-      return Refuse(ParseRefusal(AError, TReading::Header, {}, FBuffer.max_size(), FShared.Limits));
-    if (auto Refusal = HeaderRefusal(Head, FShared.Limits)) return Refuse(Refusal);
+    if (AError || Refusal) return Refuse(Refusal);
+    const TRequestHead& Head = FEx->Incoming.Head;
     FKeepAlive = Head.KeepAlive;
-    FVersion = Head.Version;
-    FIncoming->Request.GetBody().SetFormLimits(FShared.Limits.Form);
-    FIncoming->Context.SetPhotoRules(FShared.Limits.Photo);
-    FRouted = FRouter.Route(*FIncoming);
-    // Who may send it is known from the head: a refusal goes out before 100 Continue and before
-    // the body takes any of the budget.
-    TAccessDecision Access =
-        DecideAccess(FShared.Access, FShared.Answers.Cors, FShared.Credentials, Head,
-                     {FRouter.Main(), FRouted.Route != nullptr}, std::time(nullptr));
-    if (Access.Refusal) {
-      NoteRoute();
-      return Refuse(Access.Refusal);
-    }
-    FSignedMax = Access.BodyLimit;
-    if (FSignedMax && *FSignedMax < FShared.Limits.MaxBody) FParser->body_limit(*FSignedMax);
+    FEx->Routed = FRouter.Route(FEx->Incoming);
+    // Who may send it and whether its body has room are known from the head: a refusal goes out
+    // before 100 Continue and before the body takes any of the budget.
+    const TRoute* Route = FEx->Routed.Route;
+    const TGate Gate =
+        FEx->Gate({FShared.Access, FShared.Answers.Cors, FShared.Credentials}, FRouter.Main(),
+                  Route ? FShared.FreeSpaces.Of(*Route) : nullptr, FHold, FShared.Limits, FMetrics);
+    if (Gate.ReadAgain) asio::post(FShared.SavePool, [Store = Gate.ReadAgain] { Store->Read(); });
     FPhase = TPhase::ReadingBody;
-    if (!Head.Chunked && Head.Length == 0) return Dispatch();
-    // A client that waits for 100 Continue is told the final answer instead when it is known
-    // before the body, and so is one whose body the listener does not read.
-    const bool Continue = Head.Version >= 11 && Head.Expect;
-    if (FRouted.Answer && (Continue || !FRouter.Main())) {
-      NoteRoute();
-      return Answer(std::move(*FRouted.Answer), true);
-    }
-    if (auto Refusal = FreeSpaceRefusal()) return Refuse(Refusal);
-    // A body holds the budget as it arrives, a read's worth ahead, not at its announced length;
-    // one that cannot begin now is told so at once.
-    const std::uint64_t Most = FShared.Admission.MostPerClient();
-    if (Head.Length > Most || !HoldAhead(0, Head.Chunked ? Most : Head.Length))
-      return Refuse(OverBudget(Head.Length, Most));
-    rtl::TMemoryStream& Body = FIncoming->Request.GetBody().GetStream();
-    if (Head.Chunked) {
-      FParser->get().body().Stream = &Body;
-      return ContinueThen(Continue, &TSession::ReadChunks);
-    }
-    // The stream takes the size now but gets memory only as the bytes arrive. A size it cannot
-    // take is as final as one over the limit.
-    try {
-      Body.SetSize(static_cast<std::int64_t>(Head.Length));
-    } catch (const std::bad_alloc&) {
-      return Refuse(OverMaxBody(FShared.Limits));
-    } catch (...) {
-      return Answer(AnswerForException(std::current_exception(), Where(*FIncoming)), true);
-    }
-    // Bytes that came with the header go first; the rest is read straight into place.
-    std::size_t Buffered = std::min<std::uint64_t>(FBuffer.size(), Head.Length);
-    asio::buffer_copy(asio::buffer(Body.Memory(), Buffered), FBuffer.data());
-    FBuffer.consume(Buffered);
-    FBodyOffset = Buffered;
-    FBodyInFlight.Hold(FBodyOffset);
-    FBodyLength = Head.Length;
-    if (FBodyOffset == FBodyLength) return Dispatch();
-    ContinueThen(Continue, &TSession::ReadBody);
-  }
-
-  // For a body bound for a store: the refusal when its announced length (nothing yet, for a
-  // chunked one) would leave less free there than the floor. The file system is read again on
-  // the save pool when the last reading is stale, never here.
-  std::optional<TRefusal> FreeSpaceRefusal() {
-    TFreeSpace* Store =
-        FRouted.Route && !FRouted.Answer ? FShared.FreeSpaces.Of(*FRouted.Route) : nullptr;
-    if (!Store) return std::nullopt;
-    if (Store->ClaimReading(TClock::now()))
-      asio::post(FShared.SavePool, [Store] { Store->Read(); });
-    if (!Store->Refuses(FIncoming->Head.Length)) return std::nullopt;
-    return TRefusal{TRefusalKind::InsufficientStorage, "the upload would leave less than " +
-                                                           std::to_string(Store->MinFree()) +
-                                                           " bytes free where it is stored"};
-  }
-
-  // Takes `ABytes` more of the body budget for this request; false when they do not fit.
-  bool TakeBudget(std::uint64_t ABytes) {
-    if (!FShared.Admission.TakeBudget(FAddress, ABytes)) return false;
-    FBudget += ABytes;
-    return true;
-  }
-  void ReturnBudget() {
-    FShared.Admission.ReturnBudget(FAddress, FBudget);
-    FBudget = 0;
-  }
-  // Holds the budget for the next read of a body of which `AArrived` bytes are in and which
-  // holds at most `AMost`: a read's worth more than has arrived, or up to `AMost`. False when
-  // that does not fit now.
-  bool HoldAhead(std::uint64_t AArrived, std::uint64_t AMost) {
-    const std::uint64_t Want = std::min<std::uint64_t>(AMost, AArrived + FBuffer.max_size());
-    return Want <= FBudget || TakeBudget(Want - FBudget);
-  }
-  // The next bytes of the body have no budget now: the client is not read until they do, and
-  // is answered 503 when they do not within the idle timeout.
-  void WaitForBudget() {
-    FPace.WaitForBudget(TClock::now());
-    ArmBody();
+    if (Gate.Kind == TGate::TKind::Refuse) return Refuse(Gate.Refusal);
+    if (Gate.Kind == TGate::TKind::Answer) return Answer(std::move(*FEx->Routed.Answer), true);
+    if (Gate.Kind == TGate::TKind::Dispatch) return Dispatch();
+    if (auto Failed = FEx->StartBody(FBuffer, FShared.Limits))
+      return Answer(std::move(*Failed), true);
+    FBodyInFlight.Hold(FEx->BodyOffset);
+    if (Head.Chunked) return ContinueThen(Gate.Continue, &TSession::ReadChunks);
+    if (FEx->BodyOffset == FEx->BodyLength) return Dispatch();
+    ContinueThen(Gate.Continue, &TSession::ReadBody);
   }
 
   // Answers "Expect: 100-continue" before the body is read, then goes on with `ANext`.
@@ -461,99 +391,78 @@ class TSession : public std::enable_shared_from_this<TSession> {
                       });
   }
 
-  // Reads no further than the budget held, so that every byte in has been paid for; a read
-  // goes on with less than a read's worth held rather than wait.
+  // Reads no further than the budget held, so that every byte in has been paid for. A body
+  // whose next bytes have no budget is not read until they do (the timer tries again), and is
+  // answered 503 when they do not within the idle timeout.
   void ReadBody() {
-    if (FBodyOffset == FBodyLength) return Dispatch();
-    if (!HoldAhead(FBodyOffset, FBodyLength) && FBudget == FBodyOffset) return WaitForBudget();
-    FPace.BudgetHeld(TClock::now());
+    if (FEx->BodyOffset == FEx->BodyLength) return Dispatch();
+    const std::uint64_t Room = FHold.ReadRoom(FEx->BodyOffset, FEx->BodyLength);
+    FPace.Budgeted(Room > 0, TClock::now());
     ArmBody();
-    auto* Memory = static_cast<char*>(FIncoming->Request.GetBody().GetStream().Memory());
-    FSocket.async_read_some(asio::buffer(Memory + FBodyOffset, FBudget - FBodyOffset),
+    if (Room == 0) return;
+    auto* Memory = static_cast<char*>(FEx->Incoming.Request.GetBody().GetStream().Memory());
+    FSocket.async_read_some(asio::buffer(Memory + FEx->BodyOffset, Room),
                             beast::bind_front_handler(&TSession::OnBody, shared_from_this()));
   }
 
   void OnBody(beast::error_code AError, std::size_t ACount) {
     if (FPhase != TPhase::ReadingBody) return;
     if (AError) return Close();  // the client gave up in the middle of the body
-    FBodyOffset += ACount;
-    FIncoming->Request.GetBody().GetStream().NoteWritten(static_cast<std::int64_t>(FBodyOffset));
-    FBodyInFlight.Hold(FBodyOffset);
+    const std::uint64_t Arrived = FEx->BodyOffset += ACount;
+    FEx->Incoming.Request.GetBody().GetStream().NoteWritten(static_cast<std::int64_t>(Arrived));
+    FBodyInFlight.Hold(Arrived);
     FPace.Arrived(ACount, TClock::now());
     ReadBody();
   }
 
   // A read decodes at most what the buffer holds, a read's worth, which is held before it.
   void ReadChunks() {
-    const auto Held =
-        static_cast<std::uint64_t>(FIncoming->Request.GetBody().GetStream().GetSize());
-    if (!HoldAhead(Held, FShared.Admission.MostPerClient())) return WaitForBudget();
-    FPace.BudgetHeld(TClock::now());
+    const bool Budgeted = FHold.Ahead(FEx->BodyHeld(), FHold.MostPerClient());
+    FPace.Budgeted(Budgeted, TClock::now());
     ArmBody();
-    http::async_read_some(FSocket, FBuffer, *FParser,
+    if (!Budgeted) return;
+    http::async_read_some(FSocket, FBuffer, FEx->Parser,
                           beast::bind_front_handler(&TSession::OnChunks, shared_from_this()));
   }
 
   void OnChunks(beast::error_code AError, std::size_t ACount) {
     if (FPhase != TPhase::ReadingBody) return;
     if (AError) {
-      if (auto Failure = FParser->get().body().Failure)
-        return Answer(AnswerForException(Failure, Where(*FIncoming)), true);
-      if (AError == http::error::body_limit && FSignedMax && *FSignedMax < FShared.Limits.MaxBody)
-        return Refuse(TRefusal{TRefusalKind::BodyTooLarge, OverMaxDescription(*FSignedMax)});
       const std::string_view Pending(static_cast<const char*>(FBuffer.data().data()),
                                      FBuffer.size());
-      return Refuse(
-          ParseRefusal(AError, TReading::Chunks, Pending, FBuffer.max_size(), FShared.Limits));
+      auto Failed = FEx->ChunksFailed(AError, Pending, FBuffer.max_size(), FShared.Limits);
+      return Failed ? Answer(std::move(*Failed), true) : Close();
     }
     FPace.Arrived(ACount, TClock::now());
     // The stream holds what was decoded so far; the budget follows it.
-    const auto Held =
-        static_cast<std::uint64_t>(FIncoming->Request.GetBody().GetStream().GetSize());
-    if (Held > FBudget && !TakeBudget(Held - FBudget))
-      return Refuse(OverBudget(Held, FShared.Admission.MostPerClient()));
+    const std::uint64_t Held = FEx->BodyHeld();
+    if (!FHold.Cover(Held)) return Refuse(OverBudget(Held, FHold.MostPerClient()));
     FBodyInFlight.Hold(Held);
-    if (!FParser->is_done()) return ReadChunks();
+    if (!FEx->Parser.is_done()) return ReadChunks();
     Dispatch();
   }
 
   // --- answering ---
 
   // The request goes where it was routed. While a pool thread runs its endpoint, the loop
-  // leaves `FIncoming` (the request record and what is lent to the endpoint) alone: it reads
-  // it again only once the answer has been posted back.
+  // leaves `FEx` (the request record and what is lent to the endpoint) alone: it reads it again
+  // only once the answer has been posted back.
   void Dispatch() {
     Disarm();  // an endpoint may take its time; the client is not waited on meanwhile
     FPhase = TPhase::Answering;
-    NoteRoute();
-    if (FRouted.Answer) return Answer(std::move(*FRouted.Answer), false);
-    const TRoute& Route = *FRouted.Route;
-    if (FShared.Places.OnLoop(Route)) {
-      const auto Begun = TClock::now();
-      FIncoming->Context.SetMayWait(false);
-      TAnswer Result = CallEndpoint(Route, *FIncoming, FShared.DirectorySyncs);
-      FShared.Places.RecordOnLoop(Route, TClock::now() - Begun);
-      // An endpoint that would have waited on the loop is called again on the pool.
-      if (!FIncoming->Context.TakeCallAgain()) return Answer(std::move(Result), false);
-      FIncoming->Context.SetMayWait(true);
-    }
-    asio::post(FShared.SavePool, [Self = shared_from_this(), &Route,
-                                  Work = asio::make_work_guard(FSocket.get_executor())]() mutable {
-      TAwayCall Away(Self->FShared);
-      const auto Begun = TClock::now();
-      TAnswer Result = CallEndpoint(Route, *Self->FIncoming, Self->FShared.DirectorySyncs);
-      Self->FShared.Places.RecordOnPool(Route, TClock::now() - Begun, Result);
+    FEx->NoteRoute(FMetrics);
+    if (FEx->Routed.Answer) return Answer(std::move(*FEx->Routed.Answer), false);
+    const TRoute& Route = *FEx->Routed.Route;
+    if (auto Done = FShared.Places.CallOnLoop(Route, FEx->Incoming, FShared.DirectorySyncs))
+      return Answer(std::move(*Done), false);
+    OnPool([Self = shared_from_this(), &Route]() mutable {
+      TAnswer Result =
+          Self->FShared.Places.CallOnPool(Route, Self->FEx->Incoming, Self->FShared.DirectorySyncs);
       auto Loop = Self->FSocket.get_executor();
       asio::post(Loop, [Self = std::move(Self), Result = std::move(Result)]() mutable {
         Self->Answer(std::move(Result), false);
       });
     });
-  }
-
-  // The route the request went to, for the metrics.
-  void NoteRoute() {
-    if (FMetrics)
-      FRouteLabel = FRouted.Route ? FRouted.Route->PathText() : std::string(FRouted.Label);
   }
 
   // The host refuses the request with the table's answer, or, given none, closes at once; the
@@ -566,15 +475,10 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
   // Plans the answer and sends it.
   void Answer(TAnswer AAnswer, bool ACloseAfter) {
-    FAnswer.emplace(std::move(AAnswer));
+    FEx->Answer.emplace(std::move(AAnswer));
     FPhase = TPhase::Writing;
     if (ACloseAfter || FShared.Stopping) FKeepAlive = false;
-    FBytes = 0;
-    PlanAnswer(*FAnswer, FIncoming->Head, FShared.Answers, std::time(nullptr), FPlan);
-    for (const std::string& Name : FPlan.Dropped)
-      spdlog::warn("{}: dropped an answer header field that may not be sent: {}", FRemote,
-                   EscapeForLog(Name));
-    WriteHead(FPlan, FVersion, FKeepAlive, FHead);
+    FEx->Plan(FShared.Answers, FKeepAlive, FRemote, FPlan, FHead);
     if (FPlan.Body == TWirePlan::TBody::Text) return WriteSmall();
     WriteStreamHeader();
   }
@@ -587,7 +491,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
                       [Self = shared_from_this(), Size = FPlan.Text.size()](
                           beast::error_code AError, std::size_t) {
                         if (Self->FPhase == TPhase::Closed) return;
-                        if (!AError) Self->FBytes = Size;
+                        if (!AError) Self->FEx->Bytes = Size;
                         Self->Finish(!AError);
                       });
   }
@@ -614,40 +518,25 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
   TSocket& Socket() { return FSocket; }
   bool Closed() const { return FPhase == TPhase::Closed; }
-  const TAnswer& SentAnswer() const { return *FAnswer; }
-  void CountSent(std::uint64_t ABytes) { FBytes += ABytes; }
+  const TAnswer& SentAnswer() const { return *FEx->Answer; }
+  void CountSent(std::uint64_t ABytes) { FEx->Bytes += ABytes; }
   const std::string& Remote() const { return FRemote; }
-  std::string_view LoggedTarget() const { return FIncoming->Head.LoggedTarget(); }
-
+  std::string_view LoggedTarget() const { return FEx->Incoming.Head.LoggedTarget(); }
   // Runs `ACall` on the save pool, counted as a call away; the loop keeps running meanwhile.
   template <class TCall>
   void OnPool(TCall&& ACall) {
-    asio::post(FShared.SavePool, [&Shared = FShared, Call = std::forward<TCall>(ACall),
-                                  Work = asio::make_work_guard(FSocket.get_executor())]() mutable {
-      TAwayCall Away(Shared);
-      Call();
-    });
+    FShared.OnPool(FSocket.get_executor(), std::forward<TCall>(ACall));
   }
 
   // The answer is out (or the client is gone): log it, free the request and the answer
   // (closing an answer's file), then read the next request or close.
   void Finish(bool AComplete) {
-    const TRequestHead& Head = FIncoming->Head;
-    if (FLogBatch)
-      FLogBatch->Add(FSocket.get_executor(),
-                     {FRemote, Head.Method, Head.LoggedTarget(), FVersion, FAnswer->Status, FBytes,
-                      Head.Referer, Head.Agent, FStartTime, TClock::now() - FStart});
-    if (FMetrics) CountRequest();
-    FRouteLabel.clear();
+    FEx->Record(FLogBatch, FSocket.get_executor(), FMetrics, FRemote);
+    FEx.reset();
     FBodyInFlight.End();
+    FHold.Release();
     FPlan.Text.clear();  // a large text body is not kept for the next answer
     FPlan.Text.shrink_to_fit();
-    FAnswer.reset();
-    FIncoming.reset();
-    FParser.reset();
-    FRouted = {};
-    FSignedMax.reset();
-    ReturnBudget();
     if (!AComplete) return Close();
     if (!FKeepAlive || FShared.Stopping) return LingeringClose();
     if (FBuffer.size() > 0) return WaitForRequest();  // the next request is here already
@@ -681,15 +570,6 @@ class TSession : public std::enable_shared_from_this<TSession> {
                             });
   }
 
-  void CountRequest() {
-    const std::uint64_t Received =
-        static_cast<std::uint64_t>(FIncoming->Request.GetBody().GetStream().GetSize());
-    FMetrics->RequestDone(FRouteLabel, FIncoming->Head.Method, FAnswer->Status,
-                          std::chrono::duration<double>(TClock::now() - FStart).count(), Received,
-                          FBytes);
-    if (!FAnswer->Refusal.empty()) FMetrics->Refused(FAnswer->Refusal);
-  }
-
   TSocket FSocket;
   TTimer FTimer;
   TClock::time_point FDeadline = TClock::time_point::max();  // of the current wait on the client
@@ -701,30 +581,18 @@ class TSession : public std::enable_shared_from_this<TSession> {
   TMetrics* const FMetrics;  // null when not counted
   TBodyInFlight FBodyInFlight;
   TBodyPace FPace;             // of the body arriving
+  TBudgetHold FHold;           // of the body budget, for the request under way
   TLogBatch* const FLogBatch;  // this loop's access lines, or null without an access log
   TPhase FPhase = TPhase::ReadingHeader;
   std::string FRemote;
-  beast::flat_buffer FBuffer;  // at most a header block and a read's worth
-  std::optional<TParser> FParser;
-  std::optional<TIncoming> FIncoming;       // the request under way, held in place
-  TRouted FRouted;                          // where it goes, decided right after its header
-  std::optional<std::uint64_t> FSignedMax;  // the body its signed URL allows, when it says
-  std::string FRouteLabel;                  // for the metrics: the route template, or empty
-  std::uint64_t FBudget = 0;                // of the body budget, held for this request
-  std::uint64_t FBodyOffset = 0;
-  std::uint64_t FBodyLength = 0;
+  beast::flat_buffer FBuffer;    // at most a header block and a read's worth
+  std::optional<TExchange> FEx;  // the request under way, held in place
   // Once a stop has begun: when a body still arriving or an answer still leaving is cut off.
   TClock::time_point FStopAt = TClock::time_point::max();
   bool FKeepAlive = false;
-  unsigned FVersion = 11;  // of the answer's status line
-
-  std::optional<TAnswer> FAnswer;
   TWirePlan FPlan;    // the answer's plan; its memory serves every answer
   std::string FHead;  // the answer's header block; its memory serves every answer
   TBodySender<TSession> FBody;
-  std::uint64_t FBytes = 0;
-  TClock::time_point FStart;
-  std::chrono::system_clock::time_point FStartTime;
 };
 
 }  // namespace
