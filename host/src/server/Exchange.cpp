@@ -8,6 +8,7 @@
 #include <ctime>
 #include <exception>
 #include <new>
+#include <string_view>
 
 #include "http/ErrorAnswer.h"
 #include "http/RequestChecks.h"
@@ -18,17 +19,22 @@ namespace QuarnelHost {
 
 namespace http = boost::beast::http;
 
-TExchange::TExchange(const std::string& ARemote, const TServerLimits& ALimits)
-    : Incoming(ARemote) {
+TExchange::TExchange(const std::string& ARemote, const boost::asio::ip::address& AAddress,
+                     TAdmission& AAdmission, const TServerLimits& ALimits, TMetrics* AMetrics)
+    : Incoming(ARemote),
+      Hold(AAdmission, AAddress, ALimits.MaxHeader + ALimits.ReadBuffer),
+      InFlight(AMetrics) {
   Parser.header_limit(static_cast<std::uint32_t>(ALimits.MaxHeader));
   Parser.body_limit(ALimits.MaxBody);
 }
 
 std::optional<TRefusal> TExchange::ReadHead(const boost::beast::error_code& AError,
-                                            std::string_view AHeader, std::size_t ABufferSize,
+                                            boost::beast::flat_buffer& ABuffer, std::size_t AUsed,
                                             const TServerLimits& ALimits) {
-  ReadRequest(Parser.get(), Parser, AHeader, ALimits.MaxHeaderFields, Incoming);
-  if (AError) return ParseRefusal(AError, TReading::Header, {}, ABufferSize, ALimits);
+  ReadRequest(Parser.get(), Parser, {static_cast<const char*>(ABuffer.data().data()), AUsed},
+              ALimits.MaxHeaderFields, Incoming);
+  ABuffer.consume(AUsed);
+  if (AError) return ParseRefusal(AError, TReading::Header, {}, ABuffer.max_size(), ALimits);
   if (auto Refusal = HeaderRefusal(Incoming.Head, ALimits)) return Refusal;
   Version = Incoming.Head.Version;
   Incoming.Request.GetBody().SetFormLimits(ALimits.Form);
@@ -36,10 +42,11 @@ std::optional<TRefusal> TExchange::ReadHead(const boost::beast::error_code& AErr
   return std::nullopt;
 }
 
-TGate TExchange::Gate(const TGatePolicy& APolicy, bool AMainListener, TFreeSpace* AStore,
-                      TBudgetHold& AHold, const TServerLimits& ALimits, const TMetrics* AMetrics) {
-  TGate Gate = GateRequest(APolicy, Incoming.Head, Routed, AMainListener, AStore, AHold,
-                           std::time(nullptr));
+TGate TExchange::Gate(const TGatePolicy& APolicy, bool AMainListener, const TFreeSpaces& AStores,
+                      const TServerLimits& ALimits, const TMetrics* AMetrics) {
+  TGate Gate =
+      GateRequest(APolicy, Incoming.Head, Routed, AMainListener,
+                  Routed.Route ? AStores.Of(*Routed.Route) : nullptr, Hold, std::time(nullptr));
   if (Gate.OnRoute) NoteRoute(AMetrics);
   SignedMax = Gate.BodyLimit;
   if (SignedMax && *SignedMax < ALimits.MaxBody) Parser.body_limit(*SignedMax);
@@ -69,6 +76,23 @@ std::optional<TAnswer> TExchange::StartBody(boost::beast::flat_buffer& ABuffer,
   return std::nullopt;
 }
 
+std::optional<TAnswer> TExchange::ChunksFailed(const boost::beast::error_code& AError,
+                                               const boost::beast::flat_buffer& ABuffer,
+                                               const TServerLimits& ALimits) {
+  if (auto Failure = Parser.get().body().Failure)
+    return AnswerForException(Failure, Where(Incoming));
+  if (AError == http::error::body_limit && SignedMax && *SignedMax < ALimits.MaxBody)
+    return RefusalAnswer(TRefusal{TRefusalKind::BodyTooLarge, OverMaxDescription(*SignedMax)});
+  const std::string_view Pending(static_cast<const char*>(ABuffer.data().data()), ABuffer.size());
+  auto Refusal = ParseRefusal(AError, TReading::Chunks, Pending, ABuffer.max_size(), ALimits);
+  if (!Refusal) return std::nullopt;
+  return RefusalAnswer(*Refusal);
+}
+
+void TExchange::NoteRoute(const TMetrics* AMetrics) {
+  if (AMetrics) RouteLabel = Routed.Route ? Routed.Route->PathText() : std::string(Routed.Label);
+}
+
 void TExchange::Plan(const TAnswerPolicy& APolicy, bool AKeepAlive, const std::string& ARemote,
                      TWirePlan& APlan, std::string& AHead) {
   PlanAnswer(*Answer, Incoming.Head, APolicy, std::time(nullptr), APlan);
@@ -76,22 +100,6 @@ void TExchange::Plan(const TAnswerPolicy& APolicy, bool AKeepAlive, const std::s
     spdlog::warn("{}: dropped an answer header field that may not be sent: {}", ARemote,
                  EscapeForLog(Name));
   WriteHead(APlan, Version, AKeepAlive, AHead);
-}
-
-std::optional<TAnswer> TExchange::ChunksFailed(const boost::beast::error_code& AError,
-                                               std::string_view APending,
-                                               std::size_t ABufferSize,
-                                               const TServerLimits& ALimits) {
-  if (auto Failure = Parser.get().body().Failure) return AnswerForException(Failure, Where(Incoming));
-  if (AError == http::error::body_limit && SignedMax && *SignedMax < ALimits.MaxBody)
-    return RefusalAnswer(TRefusal{TRefusalKind::BodyTooLarge, OverMaxDescription(*SignedMax)});
-  auto Refusal = ParseRefusal(AError, TReading::Chunks, APending, ABufferSize, ALimits);
-  if (!Refusal) return std::nullopt;
-  return RefusalAnswer(*Refusal);
-}
-
-void TExchange::NoteRoute(const TMetrics* AMetrics) {
-  if (AMetrics) RouteLabel = Routed.Route ? Routed.Route->PathText() : std::string(Routed.Label);
 }
 
 void TExchange::Record(TLogBatch* ABatch, const TLogBatch::TLoop& ALoop, TMetrics* AMetrics,

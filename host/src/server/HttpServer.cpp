@@ -37,6 +37,7 @@
 #include "server/BudgetHold.h"
 #include "server/Exchange.h"
 #include "server/FreeSpace.h"
+#include "server/LazyTimer.h"
 #include "server/LogBatch.h"
 #include "server/RequestGate.h"
 #include "server/StreamBody.h"
@@ -59,7 +60,6 @@ using TClock = std::chrono::steady_clock;
 // one, so no handler pays for the erasure.
 using TLoop = asio::io_context::executor_type;
 using TSocket = tcp::socket::rebind_executor<TLoop>::other;
-using TTimer = asio::basic_waitable_timer<TClock, asio::wait_traits<TClock>, TLoop>;
 
 // How long past the stop deadline the calls still on the pool may take before the process ends
 // without them.
@@ -108,6 +108,7 @@ struct TShared {
   const TAnswerPolicy Answers;
   const TAccessPolicy Access;
   const TCredentialStore* const Credentials;  // null: writes need none
+  const TGatePolicy Gate{Access, Answers.Cors, Credentials};
   TCallPlaces Places;
   asio::thread_pool SavePool;
   std::atomic<bool> Stopping{false};
@@ -147,6 +148,16 @@ struct TShared {
   std::atomic<unsigned> CallsAway{0};
   std::mutex Lock;  // of the registry
   std::unordered_map<const TSession*, std::weak_ptr<TSession>> Sessions;
+
+  // Enters `ASession` in the registry, and takes it out.
+  void Enter(const TSession* ASession, std::weak_ptr<TSession> AWeak) {
+    std::lock_guard Guard(Lock);
+    Sessions.emplace(ASession, std::move(AWeak));
+  }
+  void Leave(const TSession* ASession) {
+    std::lock_guard Guard(Lock);
+    Sessions.erase(ASession);
+  }
 };
 
 // One connection: reads requests one after the other, answers each, and closes on error,
@@ -165,9 +176,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
         FAddress(AAddress),
         FRouter(ARouter),
         FMetrics(AMetrics),
-        FBodyInFlight(FMetrics),
         FPace(AShared.Limits.BodyIdle, AShared.Limits.MinBodyRate, AShared.Limits.BodyRateWindow),
-        FHold(AShared.Admission, AAddress, FShared.Limits.MaxHeader + FShared.Limits.ReadBuffer),
         FLogBatch(AShared.LogBatchOf(FSocket.get_executor().context())),
         FBuffer(FShared.Limits.MaxHeader + FShared.Limits.ReadBuffer) {
     FBuffer.reserve(FShared.Limits.ReadBuffer);
@@ -177,16 +186,14 @@ class TSession : public std::enable_shared_from_this<TSession> {
   ~TSession() {
     if (FMetrics) FMetrics->ConnectionClosed();
     FAdmission.Release(FAddress);
-    std::lock_guard Guard(FShared.Lock);
-    FShared.Sessions.erase(this);
+    FShared.Leave(this);
   }
 
   // Enters the session in the registry, on the accept strand, so the connection cap counts it
   // before its loop starts it.
   void Register() {
     FAdmission.Admit(FAddress);
-    std::lock_guard Guard(FShared.Lock);
-    FShared.Sessions.emplace(this, weak_from_this());
+    FShared.Enter(this, weak_from_this());
   }
 
   // Runs on the session's loop.
@@ -209,7 +216,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     if (FPhase == TPhase::WaitingForRequest || FPhase == TPhase::ReadingHeader) return Close();
     FStopAt = TClock::now() + FShared.Limits.StopDeadline;
     if (FPhase == TPhase::ReadingBody) ArmBody();
-    if (FPhase == TPhase::Writing) ArmAt(std::min(FDeadline, FStopAt));
+    if (FPhase == TPhase::Writing) ArmAt(std::min(FTimer.Deadline(), FStopAt));
   }
 
  private:
@@ -224,22 +231,11 @@ class TSession : public std::enable_shared_from_this<TSession> {
     Closed
   };
 
-  // --- timeouts: one timer per session, re-armed before every wait on the client ---
-  // The timer runs lazily: a deadline later than the pending wait's only moves `FDeadline`, and
-  // the wait, when it fires before the deadline, waits again for what is left. Moving the
-  // deadline on every request then costs no timer operation.
+  // --- timeouts: one lazy timer per session, re-armed before every wait on the client ---
 
   void Arm(TClock::duration ATimeout) { ArmAt(TClock::now() + ATimeout); }
-
-  void ArmAt(TClock::time_point ADeadline) {
-    FDeadline = ADeadline;
-    if (FTimerWaiting && FTimer.expiry() <= ADeadline) return;
-    FTimer.expires_at(ADeadline);  // a later pending wait ends as aborted
-    FTimerWaiting = true;
-    FTimer.async_wait(beast::bind_front_handler(&TSession::OnTimer, shared_from_this()));
-  }
-
-  void Disarm() { FDeadline = TClock::time_point::max(); }
+  void ArmAt(TClock::time_point ADeadline) { FTimer.ArmAt(ADeadline, *this); }
+  void Disarm() { FTimer.Disarm(); }
 
   // Before a write: the client must take bytes within the write timeout, and, once a stop has
   // begun, be done by the stop deadline.
@@ -249,16 +245,10 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // deadline.
   void ArmBody() { ArmAt(std::min(FPace.NextLook(), FStopAt)); }
 
-  void OnTimer(beast::error_code AError) {
-    // Aborted: replaced by an earlier wait, or the session closed. An expiry in the future: a
-    // newer wait is pending, and this one fired before it was set.
+  // The deadline of the wait on the client has passed.
+  friend class TLazyTimer<TSession, TLoop>;
+  void OnTimeout() {
     const auto Now = TClock::now();
-    if (AError || FTimer.expiry() > Now || FPhase == TPhase::Closed) return;
-    FTimerWaiting = false;
-    if (FDeadline > Now) {
-      if (FDeadline != TClock::time_point::max()) ArmAt(FDeadline);
-      return;
-    }
     if (FPhase == TPhase::ReadingBody && Now < FStopAt) {
       switch (FPace.Look(Now)) {
         case TBodyPace::TVerdict::Going:
@@ -268,15 +258,15 @@ class TSession : public std::enable_shared_from_this<TSession> {
         case TBodyPace::TVerdict::Retry:
           return FEx->Incoming.Head.Chunked ? ReadChunks() : ReadBody();
         case TBodyPace::TVerdict::NoBudget:
-          return Refuse(OverBudget(FEx->Incoming.Head.Length, FHold.MostPerClient()));
+          return Refuse(OverBudget(FEx->Incoming.Head.Length, FEx->Hold.MostPerClient()));
         case TBodyPace::TVerdict::Idle:
           break;
       }
     }
-    if ((FPhase == TPhase::ReadingBody || FPhase == TPhase::Writing) && Now >= FStopAt)
-      spdlog::info("{}: closed at the stop deadline while its {} was still {}", FRemote,
-                   FPhase == TPhase::Writing ? "answer" : "body",
-                   FPhase == TPhase::Writing ? "leaving" : "arriving");
+    if (FPhase == TPhase::ReadingBody && Now >= FStopAt)
+      spdlog::info("{}: closed at the stop deadline while its body was still arriving", FRemote);
+    if (FPhase == TPhase::Writing && Now >= FStopAt)
+      spdlog::info("{}: closed at the stop deadline while its answer was still leaving", FRemote);
     spdlog::debug("{}: timed out", FRemote);
     if (FMetrics && (FPhase == TPhase::ReadingHeader || FPhase == TPhase::ReadingBody))
       FMetrics->Refused(RefusalRow(TRefusalKind::Timeout).Label);
@@ -296,9 +286,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     beast::error_code Ignored;
     FSocket.shutdown(tcp::socket::shutdown_both, Ignored);
     FSocket.close(Ignored);
-    Disarm();
-    FTimer.cancel();  // the wait holds the session
-    FTimerWaiting = false;
+    FTimer.Cancel();  // the wait holds the session
     FPhase = TPhase::Closed;
   }
 
@@ -322,7 +310,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   void ReadHeader() {
     if (FShared.Stopping) return Close();
     FPhase = TPhase::ReadingHeader;
-    FEx.emplace(FRemote, FShared.Limits);
+    FEx.emplace(FRemote, FAddress, FShared.Admission, FShared.Limits, FMetrics);
     ArmAt(FEx->Start + FShared.Limits.HeaderDeadline);  // for the whole block, not per read
     ParseHeader();
   }
@@ -350,19 +338,15 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // The parser is done with the header block, the first `AUsed` bytes of the buffer: the
   // request record is read from it before the buffer lets go of it, then checked and routed.
   void OnHeader(beast::error_code AError, std::size_t AUsed) {
-    auto Refusal = FEx->ReadHead(AError, {static_cast<const char*>(FBuffer.data().data()), AUsed},
-                                 FBuffer.max_size(), FShared.Limits);
-    FBuffer.consume(AUsed);
+    auto Refusal = FEx->ReadHead(AError, FBuffer, AUsed, FShared.Limits);
     if (AError || Refusal) return Refuse(Refusal);
     const TRequestHead& Head = FEx->Incoming.Head;
     FKeepAlive = Head.KeepAlive;
     FEx->Routed = FRouter.Route(FEx->Incoming);
     // Who may send it and whether its body has room are known from the head: a refusal goes out
     // before 100 Continue and before the body takes any of the budget.
-    const TRoute* Route = FEx->Routed.Route;
     const TGate Gate =
-        FEx->Gate({FShared.Access, FShared.Answers.Cors, FShared.Credentials}, FRouter.Main(),
-                  Route ? FShared.FreeSpaces.Of(*Route) : nullptr, FHold, FShared.Limits, FMetrics);
+        FEx->Gate(FShared.Gate, FRouter.Main(), FShared.FreeSpaces, FShared.Limits, FMetrics);
     if (Gate.ReadAgain) asio::post(FShared.SavePool, [Store = Gate.ReadAgain] { Store->Read(); });
     FPhase = TPhase::ReadingBody;
     if (Gate.Kind == TGate::TKind::Refuse) return Refuse(Gate.Refusal);
@@ -370,7 +354,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     if (Gate.Kind == TGate::TKind::Dispatch) return Dispatch();
     if (auto Failed = FEx->StartBody(FBuffer, FShared.Limits))
       return Answer(std::move(*Failed), true);
-    FBodyInFlight.Hold(FEx->BodyOffset);
+    FEx->InFlight.Hold(FEx->BodyOffset);
     if (Head.Chunked) return ContinueThen(Gate.Continue, &TSession::ReadChunks);
     if (FEx->BodyOffset == FEx->BodyLength) return Dispatch();
     ContinueThen(Gate.Continue, &TSession::ReadBody);
@@ -396,7 +380,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // answered 503 when they do not within the idle timeout.
   void ReadBody() {
     if (FEx->BodyOffset == FEx->BodyLength) return Dispatch();
-    const std::uint64_t Room = FHold.ReadRoom(FEx->BodyOffset, FEx->BodyLength);
+    const std::uint64_t Room = FEx->Hold.ReadRoom(FEx->BodyOffset, FEx->BodyLength);
     FPace.Budgeted(Room > 0, TClock::now());
     ArmBody();
     if (Room == 0) return;
@@ -410,14 +394,14 @@ class TSession : public std::enable_shared_from_this<TSession> {
     if (AError) return Close();  // the client gave up in the middle of the body
     const std::uint64_t Arrived = FEx->BodyOffset += ACount;
     FEx->Incoming.Request.GetBody().GetStream().NoteWritten(static_cast<std::int64_t>(Arrived));
-    FBodyInFlight.Hold(Arrived);
+    FEx->InFlight.Hold(Arrived);
     FPace.Arrived(ACount, TClock::now());
     ReadBody();
   }
 
   // A read decodes at most what the buffer holds, a read's worth, which is held before it.
   void ReadChunks() {
-    const bool Budgeted = FHold.Ahead(FEx->BodyHeld(), FHold.MostPerClient());
+    const bool Budgeted = FEx->Hold.Ahead(FEx->BodyHeld(), FEx->Hold.MostPerClient());
     FPace.Budgeted(Budgeted, TClock::now());
     ArmBody();
     if (!Budgeted) return;
@@ -428,16 +412,14 @@ class TSession : public std::enable_shared_from_this<TSession> {
   void OnChunks(beast::error_code AError, std::size_t ACount) {
     if (FPhase != TPhase::ReadingBody) return;
     if (AError) {
-      const std::string_view Pending(static_cast<const char*>(FBuffer.data().data()),
-                                     FBuffer.size());
-      auto Failed = FEx->ChunksFailed(AError, Pending, FBuffer.max_size(), FShared.Limits);
+      auto Failed = FEx->ChunksFailed(AError, FBuffer, FShared.Limits);
       return Failed ? Answer(std::move(*Failed), true) : Close();
     }
     FPace.Arrived(ACount, TClock::now());
     // The stream holds what was decoded so far; the budget follows it.
     const std::uint64_t Held = FEx->BodyHeld();
-    if (!FHold.Cover(Held)) return Refuse(OverBudget(Held, FHold.MostPerClient()));
-    FBodyInFlight.Hold(Held);
+    if (!FEx->Hold.Cover(Held)) return Refuse(OverBudget(Held, FEx->Hold.MostPerClient()));
+    FEx->InFlight.Hold(Held);
     if (!FEx->Parser.is_done()) return ReadChunks();
     Dispatch();
   }
@@ -533,10 +515,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   void Finish(bool AComplete) {
     FEx->Record(FLogBatch, FSocket.get_executor(), FMetrics, FRemote);
     FEx.reset();
-    FBodyInFlight.End();
-    FHold.Release();
-    FPlan.Text.clear();  // a large text body is not kept for the next answer
-    FPlan.Text.shrink_to_fit();
+    FPlan.Text = std::string();  // a large text body is not kept for the next answer
     if (!AComplete) return Close();
     if (!FKeepAlive || FShared.Stopping) return LingeringClose();
     if (FBuffer.size() > 0) return WaitForRequest();  // the next request is here already
@@ -571,17 +550,13 @@ class TSession : public std::enable_shared_from_this<TSession> {
   }
 
   TSocket FSocket;
-  TTimer FTimer;
-  TClock::time_point FDeadline = TClock::time_point::max();  // of the current wait on the client
-  bool FTimerWaiting = false;                                // a wait is pending on FTimer
+  TLazyTimer<TSession, TLoop> FTimer;
   TShared& FShared;
   TAdmission& FAdmission;  // the caps of the listener that took the connection
   const asio::ip::address FAddress;
   const TListenerRouter& FRouter;
-  TMetrics* const FMetrics;  // null when not counted
-  TBodyInFlight FBodyInFlight;
+  TMetrics* const FMetrics;    // null when not counted
   TBodyPace FPace;             // of the body arriving
-  TBudgetHold FHold;           // of the body budget, for the request under way
   TLogBatch* const FLogBatch;  // this loop's access lines, or null without an access log
   TPhase FPhase = TPhase::ReadingHeader;
   std::string FRemote;

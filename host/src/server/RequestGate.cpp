@@ -9,9 +9,8 @@ namespace QuarnelHost {
 
 TGate GateRequest(const TGatePolicy& APolicy, const TRequestHead& AHead, const TRouted& ARouted,
                   bool AMainListener, TFreeSpace* AStore, TBudgetHold& AHold, std::int64_t ANow) {
-  TAccessDecision Access =
-      DecideAccess(APolicy.Access, APolicy.Cors, APolicy.Credentials, AHead,
-                   {AMainListener, ARouted.Route != nullptr}, ANow);
+  TAccessDecision Access = DecideAccess(APolicy.Access, APolicy.Cors, APolicy.Credentials, AHead,
+                                        {AMainListener, ARouted.Route != nullptr}, ANow);
   TGate Gate;
   if (Access.Refusal) {
     Gate.Kind = TGate::TKind::Refuse;
@@ -36,10 +35,10 @@ TGate GateRequest(const TGatePolicy& APolicy, const TRequestHead& AHead, const T
     if (AStore->ClaimReading(TFreeSpace::TClock::now())) Gate.ReadAgain = AStore;
     if (AStore->Refuses(AHead.Length)) {
       Gate.Kind = TGate::TKind::Refuse;
-      Gate.Refusal = TRefusal{TRefusalKind::InsufficientStorage,
-                              "the upload would leave less than " +
-                                  std::to_string(AStore->MinFree()) +
-                                  " bytes free where it is stored"};
+      Gate.Refusal =
+          TRefusal{TRefusalKind::InsufficientStorage, "the upload would leave less than " +
+                                                          std::to_string(AStore->MinFree()) +
+                                                          " bytes free where it is stored"};
       return Gate;
     }
   }
