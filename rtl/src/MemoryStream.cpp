@@ -151,8 +151,13 @@ void TCustomMemoryStream::SaveToFile(const std::string& AFileName, bool AOwnerOn
     Guard.Watch(Temp.Path);
   }
   if (int Error = File.Close()) Fail(Error);
+  // A file loses its blocks when its last name and descriptor go. Were that the rename's, it
+  // would give them back (and discard them, on a mount with online discard) while it holds the
+  // directory locked against every other save there; held open here, it goes after the rename.
+  TFileHandle Replaced(OpenNoInterrupt(AFileName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (::rename(Temp.Path.c_str(), AFileName.c_str()) != 0) Fail(errno);
   Guard.Release();
+  Replaced.Close();
 
   // The rename itself is durable only once the directory entry is on disk.
   if (TDirectorySyncs* Syncs = CurrentDirectorySyncs()) return Syncs->Defer(Temp.Directory);

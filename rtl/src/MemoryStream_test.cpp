@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -238,6 +239,49 @@ TEST_F(SaveToFileTest, ReplacesWhileAnOpenReaderKeepsTheOldBytes) {
   EXPECT_EQ(Old, "old content, longer than the new");
   EXPECT_EQ(Names(FDir.Path()), std::set<std::string>{"photo.jpg"});
 }
+
+// Whatever holds the final name is replaced by a regular file with the new bytes; the save keeps
+// the replaced file open across the rename without opening what a link leads to or waiting on a
+// pipe.
+struct TReplacedCase {
+  const char* Name;
+  std::function<void(const std::string& ATarget, const std::string& AOther)> Make;
+};
+
+class SaveToFileReplacesTest : public SaveToFileTest,
+                               public ::testing::WithParamInterface<TReplacedCase> {};
+
+TEST_P(SaveToFileReplacesTest, WhatHoldsTheFinalName) {
+  const std::string Other = FDir.File("other");
+  WriteFile(Other, "other");
+  GetParam().Make(FTarget, Other);
+  TStringStream("new").SaveToFile(FTarget);
+  struct stat Saved {};
+  ASSERT_EQ(::lstat(FTarget.c_str(), &Saved), 0);
+  EXPECT_TRUE(S_ISREG(Saved.st_mode));
+  EXPECT_EQ(ReadFile(FTarget), "new");
+  EXPECT_EQ(ReadFile(Other), "other");
+  EXPECT_EQ(Names(FDir.Path()), (std::set<std::string>{"other", "photo.jpg"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, SaveToFileReplacesTest,
+    ::testing::Values(TReplacedCase{"Nothing", [](const std::string&, const std::string&) {}},
+                      TReplacedCase{"File", [](const std::string& ATarget,
+                                               const std::string&) { WriteFile(ATarget, "old"); }},
+                      TReplacedCase{"LinkToAFile",
+                                    [](const std::string& ATarget, const std::string& AOther) {
+                                      std::filesystem::create_symlink(AOther, ATarget);
+                                    }},
+                      TReplacedCase{"DanglingLink",
+                                    [](const std::string& ATarget, const std::string& AOther) {
+                                      std::filesystem::create_symlink(AOther + ".missing", ATarget);
+                                    }},
+                      TReplacedCase{"Pipe",
+                                    [](const std::string& ATarget, const std::string&) {
+                                      ASSERT_EQ(::mkfifo(ATarget.c_str(), 0600), 0);
+                                    }}),
+    [](const ::testing::TestParamInfo<TReplacedCase>& AInfo) { return AInfo.param.Name; });
 
 // A regression: the temporary name once carried the whole final name plus a suffix, so a
 // final name near the file system's limit could never be saved.
