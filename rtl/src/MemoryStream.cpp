@@ -154,7 +154,10 @@ void TCustomMemoryStream::SaveToFile(const std::string& AFileName, bool AOwnerOn
   // A file loses its blocks when its last name and descriptor go. Were that the rename's, it
   // would give them back (and discard them, on a mount with online discard) while it holds the
   // directory locked against every other save there; held open here, it goes after the rename.
-  TFileHandle Replaced(OpenNoInterrupt(AFileName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  // Only where files can be anonymous, which are local file systems: on a network one the hold
+  // would cost a look-up, and on NFS a rename of the replaced file aside, for nothing.
+  TFileHandle Replaced(
+      Anonymous ? OpenNoInterrupt(AFileName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
   if (::rename(Temp.Path.c_str(), AFileName.c_str()) != 0) Fail(errno);
   Guard.Release();
   Replaced.Close();

@@ -141,8 +141,9 @@ class RTL_API TCustomMemoryStream : public TStream {
   // beside the final one (".<name>.<8 letters or digits>.tmp", never ending like the final
   // name) and renamed over the final name at once, and the directory is fsync'ed. The file
   // replaced is held open across the rename, so that its blocks are freed after it rather than
-  // while the rename holds the directory locked against the other saves there. Readers see
-  // the old file or the new one, never a part; a crash while writing leaves nothing behind.
+  // while the rename holds the directory locked against the other saves there (where files can
+  // be anonymous: local file systems). Readers see the old file or the new one, never a part;
+  // a crash while writing leaves nothing behind.
   // Where the file system has no anonymous files, the content is written under the temporary
   // name itself, which a crash can leave (scripts/clean-store.sh removes such leftovers). The
   // position of this stream stays where it was. Throws `EFCreateError` when the file cannot be
