@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 #include "support/HostProcess.h"
 
@@ -114,25 +115,40 @@ TEST(CleanStore, DirIsAlwaysTheStoreToClean) {
   }
 }
 
-// Thumbnails are saved the same way into one folder per width ("w320"); no other folder is
-// looked into, and DIR may end in a slash.
-TEST(CleanStore, RemovesOldTemporaryFilesOfThumbnailFolders) {
+// Thumbnails are saved the same way into one folder per width ("w320"), and where the file
+// system has no anonymous files a save writes in a side folder (".saves/0" to ".saves/F") of
+// the store or of a thumbnail folder; no other folder is looked into, and DIR may end in a slash.
+TEST(CleanStore, RemovesOldTemporaryFilesOfThumbnailAndSideFolders) {
   TTempDir Store;
-  fs::create_directory(Store.File("w320"));
-  fs::create_directory(Store.File("w320x"));
-  const std::string Leftover = "w320/.cat.jpg.Ab3dE9xZ.tmp";
-  WriteFile(Store.File(Leftover), "half a thumbnail");
-  WriteFile(Store.File("w320/cat.jpg"), "keep");
-  WriteFile(Store.File("w320x/.cat.jpg.Ab3dE9xZ.tmp"), "keep");
+  for (const char* Folder :
+       {"w320", "w320x", ".saves", ".saves/3", ".saves/F", ".saves/G", ".saves/3/deeper",
+        "w320/.saves", "w320/.saves/A", "other", "other/.saves", "other/.saves/A"})
+    fs::create_directory(Store.File(Folder));
+  const std::set<std::string> Leftovers = {
+      "w320/.cat.jpg.Ab3dE9xZ.tmp", ".saves/3/.cat.jpg.Ab3dE9xZ.tmp",
+      ".saves/F/.raw_cat.jpg.Zz9dE9xZ.tmp", "w320/.saves/A/.cat.jpg.Ab3dE9xZ.tmp"};
+  const std::set<std::string> Kept = {"w320/cat.jpg",
+                                      "w320x/.cat.jpg.Ab3dE9xZ.tmp",
+                                      ".saves/G/.cat.jpg.Ab3dE9xZ.tmp",
+                                      ".saves/3/deeper/.cat.jpg.Ab3dE9xZ.tmp",
+                                      ".saves/.cat.jpg.Ab3dE9xZ.tmp",
+                                      "other/.saves/A/.cat.jpg.Ab3dE9xZ.tmp"};
+  for (const std::string& Name : Leftovers) WriteFile(Store.File(Name), "half a file");
+  for (const std::string& Name : Kept) WriteFile(Store.File(Name), "keep");
   const auto TwoHoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
   for (const auto& Entry : fs::recursive_directory_iterator(Store.Path()))
     fs::last_write_time(Entry.path(), TwoHoursAgo);
 
   TProgramResult Run = RunProgram({"/bin/bash", SCRIPT, Store.Path() + "/"});
   EXPECT_EQ(Run.ExitCode, 0) << Run.Stderr;
-  EXPECT_EQ(Run.Stdout, "removed " + Store.File(Leftover) + "\n");
-  EXPECT_EQ(Tree(Store.Path()), (std::set<std::string>{"w320", "w320/cat.jpg", "w320x",
-                                                       "w320x/.cat.jpg.Ab3dE9xZ.tmp"}));
+  std::set<std::string> Removed;
+  for (const std::string& Name : Leftovers) Removed.insert("removed " + Store.File(Name));
+  std::set<std::string> Printed;
+  std::istringstream Lines(Run.Stdout);
+  for (std::string Line; std::getline(Lines, Line);) Printed.insert(Line);
+  EXPECT_EQ(Printed, Removed);
+  for (const std::string& Name : Leftovers) EXPECT_FALSE(fs::exists(Store.File(Name))) << Name;
+  for (const std::string& Name : Kept) EXPECT_TRUE(fs::exists(Store.File(Name))) << Name;
 }
 
 }  // namespace

@@ -382,9 +382,14 @@ TEST_F(Cluster, RacingSavesOfOneItemLeaveOneWholePhoto) {
     EXPECT_TRUE(Seen == A || Seen == B) << "round " << Round << ": " << Seen.size() << " bytes";
     EXPECT_TRUE(Get(HostUrl(1), "raced").Body == Seen) << Round;
   }
+  // Temporary files are written in the store's side folders (".saves/N") on the volume.
   for (int Node = 1; Node <= 3; ++Node) {
-    for (const auto& [Name, Content] : BrickFiles(Node))
-      EXPECT_EQ(Name.find(".tmp"), std::string::npos) << "node " << Node << ": " << Name;
+    for (auto It = fs::recursive_directory_iterator(BrickDir(Node));
+         It != fs::recursive_directory_iterator(); ++It) {
+      const std::string Name = It->path().filename().string();
+      if (Name == ".glusterfs") It.disable_recursion_pending();
+      EXPECT_EQ(Name.find(".tmp"), std::string::npos) << "node " << Node << ": " << It->path();
+    }
   }
 }
 

@@ -54,15 +54,28 @@ namespace {
 
 // Where a save's temporary file goes: the final file's directory, under a hidden name
 // "." + final name (cut to fit) + "." + 8 letters or digits + ".tmp", so a file being saved never
-// carries the final name or its ending. scripts/clean-store.sh matches exactly these names.
+// carries the final name or its ending. A file written under such a name from the start (where
+// the file system has no anonymous files) lies in a side folder of that directory instead
+// (`SideFolder`). scripts/clean-store.sh matches exactly these names and places.
 struct TTempName {
   std::string Directory;
   std::string Path;
 };
 
-TTempName MakeTempName(const std::string& AFileName) {
+// `ACount` characters drawn from the first `AChoices` of the letters and digits below.
+std::string RandomText(std::size_t ACount, std::size_t AChoices) {
   static constexpr char ALPHABET[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::random_device Random;
+  std::uniform_int_distribution<std::size_t> Pick(0, AChoices - 1);
+  std::string Text(ACount, ' ');
+  for (char& C : Text) C = ALPHABET[Pick(Random)];
+  return Text;
+}
+
+// The temporary name of a save to `AFileName`, placed in `ASideFolder` of the final file's
+// directory, or in the directory itself when that is empty.
+TTempName MakeTempName(const std::string& AFileName, const std::string& ASideFolder) {
   const std::size_t Slash = AFileName.rfind('/');
   TTempName Result;
   Result.Directory = Slash == std::string::npos ? "." : AFileName.substr(0, Slash + 1);
@@ -71,13 +84,25 @@ TTempName MakeTempName(const std::string& AFileName) {
   constexpr std::size_t MAX_NAME = 255;
   constexpr std::size_t DECORATION = 1 + 1 + 8 + 4;
   if (Base.size() > MAX_NAME - DECORATION) Base.resize(MAX_NAME - DECORATION);
-  std::random_device Random;
-  std::uniform_int_distribution<std::size_t> Pick(0, sizeof ALPHABET - 2);
-  std::string Suffix(8, ' ');
-  for (char& C : Suffix) C = ALPHABET[Pick(Random)];
-  Result.Path = (Slash == std::string::npos ? std::string() : Result.Directory) + "." + Base + "." +
-                Suffix + ".tmp";
+  Result.Path = (Slash == std::string::npos ? std::string() : Result.Directory) + ASideFolder +
+                "." + Base + "." + RandomText(8, 62) + ".tmp";
   return Result;
+}
+
+// One of a directory's 16 side folders, ".saves/0/" to ".saves/F/", drawn at random. Creating a
+// file holds its directory's lock in the kernel for the whole creation, on a network file system
+// a round trip to the servers: saves that create their files in side folders hold only their
+// folder's lock then, and the directory's for the rename alone.
+std::string SideFolder() { return ".saves/" + RandomText(1, 16) + "/"; }
+
+// Creates the side folder that is to hold the temporary file `ATempPath`, and the ".saves"
+// folder above it, owner-only, where they are missing; false with errno set when that fails.
+bool MakeSideFolder(const std::string& ATempPath) {
+  const std::string Folder = ATempPath.substr(0, ATempPath.rfind('/'));
+  const std::string Parent = Folder.substr(0, Folder.rfind('/'));
+  for (const std::string* Each : {&Parent, &Folder})
+    if (::mkdir(Each->c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return true;
 }
 
 // Removes the named temporary file when a save fails before the rename.
@@ -96,11 +121,11 @@ class TTempFileGuard {
   std::string FPath;
 };
 
-// Opens a file without a name in `ADirectory` (O_TMPFILE), so that nothing of a save is seen,
-// or left behind by a crash, before it is complete. -1 with errno set when the directory
-// cannot take one; -2 when the file system or the kernel has no such files.
-int OpenAnonymous(const std::string& ADirectory) {
-  const int Handle = OpenNoInterrupt(ADirectory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+// Opens a file without a name in `ADirectory` (O_TMPFILE) with `AMode`, so that nothing of a
+// save is seen, or left behind by a crash, before it is complete. -1 with errno set when the
+// directory cannot take one; -2 when the file system or the kernel has no such files.
+int OpenAnonymous(const std::string& ADirectory, mode_t AMode) {
+  const int Handle = OpenNoInterrupt(ADirectory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, AMode);
   if (Handle >= 0) return Handle;
   // EISDIR: a kernel that reads the flag as O_DIRECTORY alone.
   return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? -2 : -1;
@@ -121,22 +146,32 @@ void TCustomMemoryStream::SaveToFile(const std::string& AFileName, bool AOwnerOn
   auto Fail = [&AFileName](int AErrno) {
     throw EWriteError(FileErrorMessage("write", AFileName, AErrno));
   };
-  TTempName Temp = MakeTempName(AFileName);
-  int Handle = OpenAnonymous(Temp.Directory);
+  // The umask can only take bits away from the mode a file is created with.
+  const mode_t Mode = AOwnerOnly ? 0600 : 0666;
+  TTempName Temp = MakeTempName(AFileName, "");
+  int Handle = OpenAnonymous(Temp.Directory, Mode);
   const bool Anonymous = Handle >= 0;
   if (Handle == -1) throw EFCreateError(FileErrorMessage("create", AFileName, errno));
-  // Where the file system has no anonymous files: a named one, removed on every failure.
+  // Where the file system has no anonymous files: a named one in a side folder, removed on
+  // every failure.
+  const std::string Folder = Anonymous ? std::string() : SideFolder();
   for (int Attempt = 0; Attempt < 100 && Handle < 0; ++Attempt) {
-    if (Attempt > 0) Temp = MakeTempName(AFileName);
-    Handle = OpenNoInterrupt(Temp.Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    Temp = MakeTempName(AFileName, Folder);
+    Handle = OpenNoInterrupt(Temp.Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Mode);
+    if (Handle < 0 && errno == ENOENT && Attempt == 0 && MakeSideFolder(Temp.Path)) continue;
     if (Handle < 0 && errno != EEXIST) break;
   }
   if (Handle < 0) throw EFCreateError(FileErrorMessage("create", AFileName, errno));
   TFileHandle File(Handle);
   TTempFileGuard Guard(Anonymous ? std::string() : Temp.Path);
 
-  // The umask can only take bits away: owner-only is set on the descriptor, before any name.
-  if (AOwnerOnly && ::fchmod(File.Get(), 0600) != 0) Fail(errno);
+  // Owner-only whatever the umask: a umask that took an owner bit away is undone on the
+  // descriptor, before any name (the check costs nothing on a network file system, whose
+  // client keeps the attributes its create answered with).
+  struct stat Created {};
+  if (AOwnerOnly && (::fstat(File.Get(), &Created) != 0 || (Created.st_mode & 07777) != 0600) &&
+      ::fchmod(File.Get(), 0600) != 0)
+    Fail(errno);
   if (int Error = WriteAll(File.Get(), FMemory, static_cast<std::size_t>(FSize))) Fail(Error);
   if (FsyncNoInterrupt(File.Get()) != 0) Fail(errno);
   if (Anonymous) {
@@ -144,13 +179,13 @@ void TCustomMemoryStream::SaveToFile(const std::string& AFileName, bool AOwnerOn
     // once (a link cannot replace an existing file).
     int Error = EEXIST;
     for (int Attempt = 0; Attempt < 100 && Error == EEXIST; ++Attempt) {
-      if (Attempt > 0) Temp = MakeTempName(AFileName);
+      if (Attempt > 0) Temp = MakeTempName(AFileName, "");
       Error = LinkAnonymous(File.Get(), Temp.Path);
     }
     if (Error != 0) Fail(Error);
     Guard.Watch(Temp.Path);
+    if ((Error = File.Close()) != 0) Fail(Error);
   }
-  if (int Error = File.Close()) Fail(Error);
   // A file loses its blocks when its last name and descriptor go. Were that the rename's, it
   // would give them back (and discard them, on a mount with online discard) while it holds the
   // directory locked against every other save there; held open here, it goes after the rename.
@@ -161,6 +196,13 @@ void TCustomMemoryStream::SaveToFile(const std::string& AFileName, bool AOwnerOn
   if (::rename(Temp.Path.c_str(), AFileName.c_str()) != 0) Fail(errno);
   Guard.Release();
   Replaced.Close();
+  if (!Anonymous) {
+    // A network file system's servers may take no notice of a directory sync (Gluster's
+    // bricks do not sync the directory): the file's own sync, made after the rename changed
+    // it, is what writes the rename to their disks.
+    if (FsyncNoInterrupt(File.Get()) != 0) Fail(errno);
+    if (int Error = File.Close()) Fail(Error);
+  }
 
   // The rename itself is durable only once the directory entry is on disk.
   if (TDirectorySyncs* Syncs = CurrentDirectorySyncs()) return Syncs->Defer(Temp.Directory);

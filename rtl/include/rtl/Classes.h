@@ -144,15 +144,20 @@ class RTL_API TCustomMemoryStream : public TStream {
   // while the rename holds the directory locked against the other saves there (where files can
   // be anonymous: local file systems). Readers see the old file or the new one, never a part;
   // a crash while writing leaves nothing behind.
-  // Where the file system has no anonymous files, the content is written under the temporary
-  // name itself, which a crash can leave (scripts/clean-store.sh removes such leftovers). The
+  // Where the file system has no anonymous files (a network file system), the content is
+  // written under the temporary name itself, in one of 16 side folders of the directory
+  // (".saves/0/" to ".saves/F/", made when missing) so that creating it does not hold the
+  // directory's lock; a crash can leave it there (scripts/clean-store.sh removes such
+  // leftovers). The file is fsync'ed once more after the rename, which is what makes the
+  // rename durable on servers that take no notice of a directory sync (Gluster's bricks). The
   // position of this stream stays where it was. Throws `EFCreateError` when the file cannot be
   // created and `EWriteError` when writing, flushing or naming it fails; the temporary file is
   // removed on every failure.
   // While a `TDirectorySyncs` is alive on the calling thread, the directory's fsync is left to
   // it, and the replacement is durable once its `Sync` returns.
-  // With `AOwnerOnly` the file is readable and writable by its owner alone (mode 0600) from
-  // before it gets a name, whatever the umask; otherwise it has mode 0666 less the umask.
+  // With `AOwnerOnly` the file is created readable and writable by its owner alone (mode 0600,
+  // made so on the descriptor too when the umask took an owner bit away), whatever the umask;
+  // otherwise it has mode 0666 less the umask.
   void SaveToFile(const std::string& AFileName, bool AOwnerOnly = false) const;
 
  protected:
