@@ -108,6 +108,12 @@ bool IsPlainItemName(std::string_view AItem) {
 
 std::string StoreDirectory() { return STORE_DIRECTORY; }
 
+rtl::TKeptDirectory& KeptStore() {
+  // Looking the directory up costs every GET a system call and a descriptor.
+  static rtl::TKeptDirectory Store(STORE_DIRECTORY);
+  return Store;
+}
+
 std::string ItemPhotoPath(std::string_view AItem) {
   return StorePath(std::string(AItem).append(EXTENSION));
 }
@@ -128,7 +134,7 @@ void TImagesResource1::GetItemPhoto(Host::TEndpointContext& AContext,
   // A link in the store leads only to files in the store: whoever can write there must not be
   // able to have any file the host can read served.
   std::unique_ptr<rtl::TFileStream> Stream =
-      rtl::TFileStream::OpenRegularFileBeneath(StoreDirectory(), LItem + std::string(EXTENSION));
+      KeptStore().OpenRegularFile(LItem + std::string(EXTENSION));
   if (!Stream) AResponse.RaiseNotFound("Not found", "'" + LItem + "' is not found");
   if (Width) {
     std::unique_ptr<rtl::TFileStream> Thumbnail = OpenThumbnail(LItem, *Width);

@@ -48,40 +48,121 @@ TFileStream::TFileStream(const std::string& AFileName, std::uint16_t AMode) : FF
 TFileStream::TFileStream(std::string AFileName, int AHandle, const TFileStatus& AStatus)
     : FFileName(std::move(AFileName)), FHandle(AHandle), FOpenedStatus(AStatus) {}
 
-std::unique_ptr<TFileStream> TFileStream::OpenRegularFileBeneath(const std::string& ADirectory,
-                                                                 const std::string& AName) {
-  std::string Path = TPath::Combine(ADirectory, AName);
-  const int DirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  int DirectoryHandle = OpenNoInterrupt(ADirectory.c_str(), DirectoryFlags);
-  if (DirectoryHandle < 0 && errno == ESTALE)
-    DirectoryHandle = OpenNoInterrupt(ADirectory.c_str(), DirectoryFlags);
-  if (DirectoryHandle < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return nullptr;
-    throw EFOpenError(FileErrorMessage("open", ADirectory, errno));
-  }
-  TFileHandle Directory(DirectoryHandle);
+namespace {
+
+constexpr int DIRECTORY_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// The directory at `APath` opened to look names up in, looked up once more after ESTALE; -1
+// when the path names no directory. Throws `EFOpenError` for other failures.
+int OpenDirectory(const std::string& APath) {
+  int Handle = OpenNoInterrupt(APath.c_str(), DIRECTORY_FLAGS);
+  if (Handle < 0 && errno == ESTALE) Handle = OpenNoInterrupt(APath.c_str(), DIRECTORY_FLAGS);
+  if (Handle >= 0) return Handle;
+  if (errno == ENOENT || errno == ENOTDIR) return -1;
+  throw EFOpenError(FileErrorMessage("open", APath, errno));
+}
+
+bool SameFile(int AOne, int AOther) {
+  struct stat One, Other;
+  return ::fstat(AOne, &One) == 0 && ::fstat(AOther, &Other) == 0 && One.st_dev == Other.st_dev &&
+         One.st_ino == Other.st_ino;
+}
+
+bool IsMissing(int AError) { return AError == ENOENT || AError == ENOTDIR; }
+
+}  // namespace
+
+std::unique_ptr<TFileStream> TFileStream::OpenIn(int ADirectory, const std::string& ADirectoryPath,
+                                                 const std::string& AName, bool AFinal,
+                                                 int& AError) {
+  AError = 0;
   const int Flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  int Handle = OpenBeneath(Directory.Get(), AName.c_str(), Flags);
-  if (Handle < 0 && errno == ESTALE) Handle = OpenBeneath(Directory.Get(), AName.c_str(), Flags);
+  const int Handle = OpenBeneath(ADirectory, AName.c_str(), Flags);
   if (Handle < 0) {
     const int Error = errno;
-    if (Error == ENOENT || Error == ENOTDIR || Error == EXDEV) return nullptr;
+    if (IsMissing(Error)) AError = Error;
+    if (IsMissing(Error) || Error == EXDEV) return nullptr;
+    if (Error == ESTALE && !AFinal) {
+      AError = ESTALE;
+      return nullptr;
+    }
     // Other refusals (no permission, a socket, a loop of links) are errors only where a regular
     // file is there, as they were for an open made after `TFile::Exists`.
     struct stat Found;
-    if (::fstatat(Directory.Get(), AName.c_str(), &Found, 0) != 0 || !S_ISREG(Found.st_mode))
+    if (::fstatat(ADirectory, AName.c_str(), &Found, 0) != 0 || !S_ISREG(Found.st_mode))
       return nullptr;
-    throw EFOpenError(FileErrorMessage("open", Path, Error));
+    throw EFOpenError(FileErrorMessage("open", TPath::Combine(ADirectoryPath, AName), Error));
   }
   TFileHandle Owner(Handle);
   struct stat Status;
   if (::fstat(Handle, &Status) != 0)
-    throw EFOpenError(FileErrorMessage("get the status of", Path, errno));
+    throw EFOpenError(
+        FileErrorMessage("get the status of", TPath::Combine(ADirectoryPath, AName), errno));
   if (!S_ISREG(Status.st_mode)) return nullptr;
   const TFileStatus Opened{static_cast<std::int64_t>(Status.st_size),
                            static_cast<std::int64_t>(Status.st_mtim.tv_sec),
                            static_cast<std::int64_t>(Status.st_mtim.tv_nsec)};
-  return std::unique_ptr<TFileStream>(new TFileStream(std::move(Path), Owner.Release(), Opened));
+  return std::unique_ptr<TFileStream>(
+      new TFileStream(TPath::Combine(ADirectoryPath, AName), Owner.Release(), Opened));
+}
+
+std::unique_ptr<TFileStream> TFileStream::OpenRegularFileBeneath(const std::string& ADirectory,
+                                                                 const std::string& AName) {
+  const int Handle = OpenDirectory(ADirectory);
+  if (Handle < 0) return nullptr;
+  TFileHandle Directory(Handle);
+  int Error = 0;
+  std::unique_ptr<TFileStream> Stream = OpenIn(Directory.Get(), ADirectory, AName, false, Error);
+  if (Error == ESTALE) Stream = OpenIn(Directory.Get(), ADirectory, AName, true, Error);
+  return Stream;
+}
+
+TKeptDirectory::TKeptDirectory(std::string APath) : FPath(std::move(APath)) {}
+
+TKeptDirectory::~TKeptDirectory() {
+  if (const int Handle = FHandle.load(); Handle >= 0) ::close(Handle);
+  for (const int Handle : FRetired) ::close(Handle);
+}
+
+std::unique_ptr<TFileStream> TKeptDirectory::OpenRegularFile(const std::string& AName) {
+  const int Held = Current();
+  if (Held < 0) return nullptr;
+  int Error = 0;
+  std::unique_ptr<TFileStream> Stream = TFileStream::OpenIn(Held, FPath, AName, false, Error);
+  if (Stream || Error == 0) return Stream;
+  // Not there, or stale: the path may name another directory by now.
+  const int Now = Refresh(Held, Error == ESTALE);
+  if (Now < 0 || (Now == Held && Error != ESTALE)) return nullptr;
+  return TFileStream::OpenIn(Now, FPath, AName, true, Error);
+}
+
+void TKeptDirectory::Revalidate() {
+  const int Held = FHandle.load(std::memory_order_acquire);
+  if (Held >= 0) Refresh(Held, false);
+}
+
+int TKeptDirectory::Current() {
+  const int Held = FHandle.load(std::memory_order_acquire);
+  if (Held >= 0) return Held;
+  std::lock_guard Guard(FLock);
+  if (const int Opened = FHandle.load(std::memory_order_relaxed); Opened >= 0) return Opened;
+  const int Handle = OpenDirectory(FPath);
+  FHandle.store(Handle, std::memory_order_release);
+  return Handle;
+}
+
+int TKeptDirectory::Refresh(int AHeld, bool AStale) {
+  std::lock_guard Guard(FLock);
+  // Another thread may have looked already.
+  if (const int Held = FHandle.load(std::memory_order_relaxed); Held != AHeld) return Held;
+  const int Handle = OpenDirectory(FPath);
+  if (Handle >= 0 && !AStale && SameFile(Handle, AHeld)) {
+    ::close(Handle);
+    return AHeld;
+  }
+  FRetired.push_back(AHeld);
+  FHandle.store(Handle, std::memory_order_release);
+  return Handle;
 }
 
 TFileStream::~TFileStream() { ::close(FHandle); }

@@ -170,22 +170,97 @@ TEST_F(FileStreamTest, OpenRegularFileBeneathOpensNothingButARegularFileInTheDir
       {"../file.bin", false},
       {"/etc/passwd", false},
   };
-  for (const auto& C : CASES) {
-    std::unique_ptr<TFileStream> Stream = TFileStream::OpenRegularFileBeneath(FDir.Path(), C.Name);
-    ASSERT_EQ(Stream != nullptr, C.Opens) << C.Name;
-    if (!Stream) continue;
-    EXPECT_EQ(Stream->FileName(), FDir.File(C.Name));
-    EXPECT_TRUE(::fcntl(Stream->Handle(), F_GETFD) & FD_CLOEXEC) << C.Name;
-    ASSERT_TRUE(Stream->OpenedStatus()) << C.Name;
-    EXPECT_EQ(Stream->OpenedStatus()->Size, 6) << C.Name;
-    EXPECT_EQ(Stream->OpenedStatus()->ModifiedSeconds, Info.st_mtim.tv_sec) << C.Name;
-    EXPECT_EQ(Stream->OpenedStatus()->ModifiedNanoseconds, Info.st_mtim.tv_nsec) << C.Name;
-    EXPECT_EQ(ReadAll(*Stream), "abcdef") << C.Name;
-  }
+  // The directory kept open answers every name as the one looked up each time does.
+  TKeptDirectory Kept(FDir.Path());
+  const struct {
+    const char* Way;
+    std::function<std::unique_ptr<TFileStream>(const std::string&)> Open;
+  } WAYS[] = {
+      {"by path",
+       [&](const std::string& AName) {
+         return TFileStream::OpenRegularFileBeneath(FDir.Path(), AName);
+       }},
+      {"kept", [&](const std::string& AName) { return Kept.OpenRegularFile(AName); }},
+  };
+  for (const auto& W : WAYS)
+    for (const auto& C : CASES) {
+      std::unique_ptr<TFileStream> Stream = W.Open(C.Name);
+      ASSERT_EQ(Stream != nullptr, C.Opens) << W.Way << ": " << C.Name;
+      if (!Stream) continue;
+      EXPECT_EQ(Stream->FileName(), FDir.File(C.Name));
+      EXPECT_TRUE(::fcntl(Stream->Handle(), F_GETFD) & FD_CLOEXEC) << C.Name;
+      ASSERT_TRUE(Stream->OpenedStatus()) << C.Name;
+      EXPECT_EQ(Stream->OpenedStatus()->Size, 6) << C.Name;
+      EXPECT_EQ(Stream->OpenedStatus()->ModifiedSeconds, Info.st_mtim.tv_sec) << C.Name;
+      EXPECT_EQ(Stream->OpenedStatus()->ModifiedNanoseconds, Info.st_mtim.tv_nsec) << C.Name;
+      EXPECT_EQ(ReadAll(*Stream), "abcdef") << W.Way << ": " << C.Name;
+    }
   ::close(Socket);
   EXPECT_FALSE(TFileStream::OpenRegularFileBeneath(FDir.File("missing"), "file.bin"));
   EXPECT_FALSE(TFileStream::OpenRegularFileBeneath(FPath, "file.bin"));
   EXPECT_FALSE(TFileStream(FPath, fmOpenRead).OpenedStatus());
+}
+
+// What a kept directory opens as files and the directory itself change: `AName`'s content, or
+// "none".
+std::string KeptContent(TKeptDirectory& ADirectory, const std::string& AName) {
+  std::unique_ptr<TFileStream> Stream = ADirectory.OpenRegularFile(AName);
+  return Stream ? ReadAll(*Stream) : "none";
+}
+
+TEST_F(FileStreamTest, KeptDirectoryIsOpenedOnceItExists) {
+  TKeptDirectory Kept(FDir.File("store"));
+  EXPECT_EQ(KeptContent(Kept, "photo.jpg"), "none");
+  std::filesystem::create_directory(FDir.File("store"));
+  WriteFile(FDir.File("store/photo.jpg"), "photo");
+  EXPECT_EQ(KeptContent(Kept, "photo.jpg"), "photo");
+  EXPECT_FALSE(TKeptDirectory(FPath).OpenRegularFile("photo.jpg")) << "a file is no directory";
+}
+
+TEST_F(FileStreamTest, KeptDirectoryOpensAFileReplacedInItAnew) {
+  TKeptDirectory Kept(FDir.Path());
+  WriteFile(FDir.File("photo.jpg"), "old");
+  EXPECT_EQ(KeptContent(Kept, "photo.jpg"), "old");
+  // Saved beside and renamed over, as a save does, and overwritten in place, as a copy does.
+  WriteFile(FDir.File("photo.tmp"), "new");
+  std::filesystem::rename(FDir.File("photo.tmp"), FDir.File("photo.jpg"));
+  EXPECT_EQ(KeptContent(Kept, "photo.jpg"), "new");
+  WriteFile(FDir.File("photo.jpg"), "newer");
+  EXPECT_EQ(KeptContent(Kept, "photo.jpg"), "newer");
+  std::filesystem::remove(FDir.File("photo.jpg"));
+  EXPECT_EQ(KeptContent(Kept, "photo.jpg"), "none");
+}
+
+// The directory itself is kept until a name is missing from it or it is revalidated: a store
+// moved away keeps being served the photos it holds, a name it lacks is looked up where the
+// path leads now, and after `Revalidate` (a save) only the path's directory counts.
+TEST_F(FileStreamTest, KeptDirectoryFollowsItsPathOnAMissingNameAndOnRevalidate) {
+  namespace fs = std::filesystem;
+  const std::string Store = FDir.File("store");
+  fs::create_directory(Store);
+  WriteFile(Store + "/both.jpg", "first");
+  TKeptDirectory Kept(Store);
+  EXPECT_EQ(KeptContent(Kept, "both.jpg"), "first");
+
+  fs::rename(Store, FDir.File("moved"));
+  EXPECT_EQ(KeptContent(Kept, "both.jpg"), "first");
+  EXPECT_EQ(KeptContent(Kept, "missing.jpg"), "none");
+  EXPECT_EQ(KeptContent(Kept, "both.jpg"), "none") << "the path names no directory now";
+
+  fs::create_directory(Store);
+  WriteFile(Store + "/both.jpg", "second");
+  WriteFile(Store + "/new.jpg", "new");
+  EXPECT_EQ(KeptContent(Kept, "both.jpg"), "second");
+  fs::rename(Store, FDir.File("moved-again"));
+  fs::rename(FDir.File("moved"), Store);
+  EXPECT_EQ(KeptContent(Kept, "both.jpg"), "second") << "kept until a name is missing";
+  Kept.Revalidate();
+  EXPECT_EQ(KeptContent(Kept, "both.jpg"), "first");
+  EXPECT_EQ(KeptContent(Kept, "new.jpg"), "none");
+  fs::rename(Store, FDir.File("moved"));
+  fs::rename(FDir.File("moved-again"), Store);
+  EXPECT_EQ(KeptContent(Kept, "new.jpg"), "new") << "a missing name looks at the path again";
+  EXPECT_EQ(KeptContent(Kept, "both.jpg"), "second");
 }
 
 TEST_F(FileStreamTest, MissingFileIsOpenErrorNamingTheFile) {

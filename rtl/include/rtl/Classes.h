@@ -5,10 +5,12 @@
 // are not safe for use by two threads at once, distinct streams are independent.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -262,12 +264,59 @@ class RTL_API TFileStream : public TStream {
   const std::optional<TFileStatus>& OpenedStatus() const { return FOpenedStatus; }
 
  private:
+  friend class TKeptDirectory;
+
   TFileStream(std::string AFileName, int AHandle, const TFileStatus& AStatus);
+  // Opens `AName` beneath the directory descriptor `ADirectory`, whose path is `ADirectoryPath`,
+  // as `OpenRegularFileBeneath` does. Null when no regular file is there; `AError` is then the
+  // errno of a name that is not there at all (ENOENT, ENOTDIR), or ESTALE when the open met a
+  // stale handle and `AFinal` is false, else 0. With `AFinal`, ESTALE is an error like others.
+  static std::unique_ptr<TFileStream> OpenIn(int ADirectory, const std::string& ADirectoryPath,
+                                             const std::string& AName, bool AFinal, int& AError);
 
   std::string FFileName;
   int FHandle = -1;
   std::int64_t FPosition = 0;  // the descriptor's file offset
   std::optional<TFileStatus> FOpenedStatus;
+};
+
+// A directory kept open under its path, so that files beneath it open without the directory
+// being looked up again for each: the photo store of a module, say. The first open that finds a
+// directory at the path keeps it; from then on the files are looked up in that directory, even
+// if its path comes to name another one (the directory renamed away, a file system mounted over
+// it), until an open finds no such file, meets a stale handle (ESTALE), or `Revalidate` is
+// called: each looks at the path again and keeps the directory it names then, or none. Any
+// thread may call, several at once; a directory given up stays open until this object goes, so
+// an open under way on another thread never finds its descriptor closed or reused.
+class RTL_API TKeptDirectory {
+ public:
+  explicit TKeptDirectory(std::string APath);
+  ~TKeptDirectory();
+  TKeptDirectory(const TKeptDirectory&) = delete;
+  TKeptDirectory& operator=(const TKeptDirectory&) = delete;
+
+  const std::string& Path() const { return FPath; }
+
+  // Opens the regular file `AName` beneath the directory as
+  // `TFileStream::OpenRegularFileBeneath(Path(), AName)` does, with the same answers and errors.
+  std::unique_ptr<TFileStream> OpenRegularFile(const std::string& AName);
+
+  // Looks at the path again, as after a save made by the path: the directory it names now is
+  // the one kept from then on. Throws `EFOpenError` when the path cannot be looked at for
+  // another reason than naming no directory.
+  void Revalidate();
+
+ private:
+  // The descriptor kept, opening the directory when none is; -1 when the path names no directory.
+  int Current();
+  // Looks at the path again where `AHeld` was found wanting (stale, when `AStale`); returns the
+  // descriptor kept from now on, -1 when the path names no directory.
+  int Refresh(int AHeld, bool AStale);
+
+  const std::string FPath;
+  std::atomic<int> FHandle{-1};
+  std::mutex FLock;           // of the changes to FHandle and of FRetired
+  std::vector<int> FRetired;  // directories given up, closed with this object
 };
 
 // An ordered list of text lines, each read as a name=value entry: the name is the text before
