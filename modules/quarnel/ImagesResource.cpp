@@ -133,8 +133,9 @@ void TImagesResource1::GetItemPhoto(Host::TEndpointContext& AContext,
   const std::optional<int> Width = ReadWidth(ARequest, AResponse, Rules);
   // A link in the store leads only to files in the store: whoever can write there must not be
   // able to have any file the host can read served.
+  // The host sends the file with offsets of its own, so the store may hand out one it keeps open.
   std::unique_ptr<rtl::TFileStream> Stream =
-      KeptStore().OpenRegularFile(LItem + std::string(EXTENSION));
+      KeptStore().OpenRegularFileToSend(LItem + std::string(EXTENSION));
   if (!Stream) AResponse.RaiseNotFound("Not found", "'" + LItem + "' is not found");
   if (Width) {
     std::unique_ptr<rtl::TFileStream> Thumbnail = OpenThumbnail(LItem, *Width);
