@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -78,6 +79,36 @@ TEST_F(Download, ServesTheStoredFileExactlyAsImageJpeg) {
     EXPECT_EQ(R.Header("Content-Type"), "image/jpeg") << C.Item;
     EXPECT_EQ(R.Header("Content-Length"), std::to_string(C.Content.size())) << C.Item;
     EXPECT_TRUE(R.Body == C.Content) << C.Item << ": " << R.Body.size() << " bytes";
+  }
+}
+
+// The host may keep a photo it serves open: a photo replaced or removed by hand is still
+// served as it is now on the very next request.
+TEST_F(Download, APhotoChangedByHandIsServedAsItIsNowOnTheNextRequest) {
+  const struct {
+    const char* Change;
+    std::function<void()> Make;
+    int Status;
+    std::string Body;
+  } CASES[] = {
+      {"moved over",
+       [] {
+         WriteFile(Photo("cat") + ".new", "moved over");
+         fs::rename(Photo("cat") + ".new", Photo("cat") + ".jpg");
+       },
+       200, "moved over"},
+      {"written over in place", [] { WriteFile(Photo("cat") + ".jpg", "written over"); }, 200,
+       "written over"},
+      {"removed", [] { fs::remove(Photo("cat") + ".jpg"); }, 404, ""},
+  };
+  for (const auto& C : CASES) {
+    WriteFile(Photo("cat") + ".jpg", "the first photo");
+    for (int Round = 0; Round < 3; ++Round)
+      EXPECT_EQ(Get("/images/cat/photo").Body, "the first photo");
+    C.Make();
+    TCurlResult R = Get("/images/cat/photo");
+    EXPECT_EQ(R.Status, C.Status) << C.Change;
+    if (C.Status == 200) EXPECT_EQ(R.Body, C.Body) << C.Change;
   }
 }
 

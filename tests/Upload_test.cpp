@@ -137,6 +137,22 @@ TEST_F(Upload, EmptyPhotoReplacesAnEarlierOne) {
   ExpectPhoto("item", "");
 }
 
+// The host keeps the store directory open for its downloads: after the directory was moved
+// away with the item's photo in it and a new one made in its place, an upload goes to the new
+// one, and so must the next download.
+TEST_F(Upload, AfterTheStoreWasMovedAwayTheUploadIsWhatIsServed) {
+  WriteFile(Stored("cat.jpg"), "the photo in the old store");
+  ExpectPhoto("cat", "the photo in the old store");
+  const std::string Moved = std::string(QUARNEL_TEST_STORE) + ".moved";
+  fs::remove_all(Moved);
+  fs::rename(QUARNEL_TEST_STORE, Moved);
+  fs::create_directories(QUARNEL_TEST_STORE);
+  ExpectPhoto("cat", "the photo in the old store");  // the directory itself is kept
+  EXPECT_EQ(Post("cat", Form({{"photo", "the upload", "cat.jpg"}})).Status, 200);
+  ExpectPhoto("cat", "the upload");
+  fs::remove_all(Moved);
+}
+
 TEST_F(Upload, FormWithoutPhotoLeavesTheEarlierOne) {
   WriteFile(Stored("item.jpg"), "the earlier photo");
   ASSERT_EQ(Post("item", Form({{"caption", "x"}})).Status, 200);

@@ -108,6 +108,12 @@ bool IsPlainItemName(std::string_view AItem) {
 
 std::string StoreDirectory() { return STORE_DIRECTORY; }
 
+rtl::TKeptDirectory& KeptStore() {
+  // Looking the directory up costs every GET a system call and a descriptor.
+  static rtl::TKeptDirectory Store(STORE_DIRECTORY);
+  return Store;
+}
+
 std::string ItemPhotoPath(std::string_view AItem) {
   return StorePath(std::string(AItem).append(EXTENSION));
 }
@@ -127,8 +133,9 @@ void TImagesResource1::GetItemPhoto(Host::TEndpointContext& AContext,
   const std::optional<int> Width = ReadWidth(ARequest, AResponse, Rules);
   // A link in the store leads only to files in the store: whoever can write there must not be
   // able to have any file the host can read served.
+  // The host sends the file with offsets of its own, so the store may hand out one it keeps open.
   std::unique_ptr<rtl::TFileStream> Stream =
-      rtl::TFileStream::OpenRegularFileBeneath(StoreDirectory(), LItem + std::string(EXTENSION));
+      KeptStore().OpenRegularFileToSend(LItem + std::string(EXTENSION));
   if (!Stream) AResponse.RaiseNotFound("Not found", "'" + LItem + "' is not found");
   if (Width) {
     std::unique_ptr<rtl::TFileStream> Thumbnail = OpenThumbnail(LItem, *Width);

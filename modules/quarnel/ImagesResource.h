@@ -24,6 +24,9 @@ extern const std::string_view ROOT_PATH;
 bool IsPlainItemName(std::string_view AItem);
 // The store directory, "images" in `ROOT_PATH`. Pure text: no disk access.
 std::string StoreDirectory();
+// The store directory kept open for the module's load, in which photos and thumbnails are
+// opened; a save by the path revalidates it (`rtl::TKeptDirectory::Revalidate`).
+rtl::TKeptDirectory& KeptStore();
 // The path of the item's photo, "<item>.jpg" in the store directory. Pure text: no disk access.
 std::string ItemPhotoPath(std::string_view AItem);
 // The path of the item's raw upload copy, "raw_<item>.jpg" in the store directory.

@@ -124,7 +124,7 @@ std::string ItemThumbnailPath(std::string_view AItem, int AWidth) {
 }
 
 std::unique_ptr<rtl::TFileStream> OpenThumbnail(std::string_view AItem, int AWidth) {
-  return rtl::TFileStream::OpenRegularFileBeneath(StoreDirectory(), ThumbnailName(AItem, AWidth));
+  return KeptStore().OpenRegularFile(ThumbnailName(AItem, AWidth));
 }
 
 void StorePhoto(std::string_view AItem, rtl::TCustomMemoryStream& APhoto,
@@ -148,6 +148,8 @@ void StorePhoto(std::string_view AItem, rtl::TCustomMemoryStream& APhoto,
     Thumbnails = std::async(std::launch::async, [&] { return ThumbnailsOf(AItem, Bytes, ARules); });
   const std::string Path = ItemPhotoPath(AItem);
   (ARules.StripMetadata ? Stripped : APhoto).SaveToFile(Path, true);
+  // Saved by its path: the next download must look where the path leads now.
+  KeptStore().Revalidate();
   if (!Thumbnails.valid()) return;
   const std::optional<std::vector<std::string>> Made = Thumbnails.get();
   if (!Made) return;
@@ -168,7 +170,7 @@ bool IsCurrent(const rtl::TFileStream& AThumbnail, const rtl::TFileStream& APhot
 bool MakeThumbnails(std::string_view AItem, const Host::TPhotoRules& ARules) {
   return Runs().RunOnce(std::string(AItem), [&] {
     std::unique_ptr<rtl::TFileStream> File =
-        rtl::TFileStream::OpenRegularFileBeneath(StoreDirectory(), std::string(AItem) + ".jpg");
+        KeptStore().OpenRegularFile(std::string(AItem) + ".jpg");
     if (!File) throw rtl::EFOpenError("the photo of '" + std::string(AItem) + "' is gone");
     // A run that ended just before this one began may have made them from this very photo.
     const bool AllCurrent =

@@ -19,7 +19,7 @@ std::string ItemThumbnailPath(std::string_view AItem, int AWidth);
 
 // Opens the item's thumbnail `AWidth` pixels wide as the photo is opened: a link is followed only
 // while it stays in the store. Null when there is none; throws what
-// `rtl::TFileStream::OpenRegularFileBeneath` throws.
+// `rtl::TKeptDirectory::OpenRegularFile` throws.
 std::unique_ptr<rtl::TFileStream> OpenThumbnail(std::string_view AItem, int AWidth);
 
 // Stores `APhoto`, an upload's "photo" part, as the photo of `AItem` under `ARules`: with

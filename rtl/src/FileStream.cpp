@@ -1,9 +1,14 @@
 // File streams over a POSIX descriptor.
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <utility>
 
 #include "FileIO.h"
@@ -48,47 +53,267 @@ TFileStream::TFileStream(const std::string& AFileName, std::uint16_t AMode) : FF
 TFileStream::TFileStream(std::string AFileName, int AHandle, const TFileStatus& AStatus)
     : FFileName(std::move(AFileName)), FHandle(AHandle), FOpenedStatus(AStatus) {}
 
-std::unique_ptr<TFileStream> TFileStream::OpenRegularFileBeneath(const std::string& ADirectory,
-                                                                 const std::string& AName) {
-  std::string Path = TPath::Combine(ADirectory, AName);
-  const int DirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  int DirectoryHandle = OpenNoInterrupt(ADirectory.c_str(), DirectoryFlags);
-  if (DirectoryHandle < 0 && errno == ESTALE)
-    DirectoryHandle = OpenNoInterrupt(ADirectory.c_str(), DirectoryFlags);
-  if (DirectoryHandle < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return nullptr;
-    throw EFOpenError(FileErrorMessage("open", ADirectory, errno));
+namespace {
+
+constexpr int DIRECTORY_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// The directory at `APath` opened to look names up in, looked up once more after ESTALE; -1
+// when the path names no directory. Throws `EFOpenError` for other failures.
+int OpenDirectory(const std::string& APath) {
+  int Handle = OpenNoInterrupt(APath.c_str(), DIRECTORY_FLAGS);
+  if (Handle < 0 && errno == ESTALE) Handle = OpenNoInterrupt(APath.c_str(), DIRECTORY_FLAGS);
+  if (Handle >= 0) return Handle;
+  if (errno == ENOENT || errno == ENOTDIR) return -1;
+  throw EFOpenError(FileErrorMessage("open", APath, errno));
+}
+
+bool SameFile(int AOne, int AOther) {
+  struct stat One, Other;
+  return ::fstat(AOne, &One) == 0 && ::fstat(AOther, &Other) == 0 && One.st_dev == Other.st_dev &&
+         One.st_ino == Other.st_ino;
+}
+
+bool IsMissing(int AError) { return AError == ENOENT || AError == ENOTDIR; }
+
+// Whether every change to the directory `ADirectory` reaches its inotify(7) watchers: on file
+// systems whose changes the kernel makes itself. A network file system's changes made by another
+// machine, or an overlay's made to a layer below it, are not told of.
+bool TellsOfEveryChange(int ADirectory) {
+  struct statfs Info {};
+  if (::fstatfs(ADirectory, &Info) != 0) return false;
+  switch (static_cast<unsigned long>(Info.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
   }
-  TFileHandle Directory(DirectoryHandle);
+}
+
+// What changes a file kept open: its entry saved, replaced, removed or renamed, its bytes or
+// status changed, and the directory itself moved or removed.
+constexpr std::uint32_t CHANGES = IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                                  IN_DELETE_SELF | IN_MODIFY | IN_MOVE_SELF | IN_MOVED_FROM |
+                                  IN_MOVED_TO;
+
+// Whether `AName`, opened as `AStream`, is the one link of a regular file straight in the
+// directory `ADirectory`, so that every change to it is a change in that directory.
+bool IsOnlyLinkIn(int ADirectory, const std::string& AName, const TFileStream& AStream) {
+  if (AName.find('/') != std::string::npos) return false;
+  struct stat Entry, Opened;
+  return ::fstatat(ADirectory, AName.c_str(), &Entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(Entry.st_mode) && Entry.st_nlink == 1 && ::fstat(AStream.Handle(), &Opened) == 0 &&
+         Opened.st_dev == Entry.st_dev && Opened.st_ino == Entry.st_ino;
+}
+
+}  // namespace
+
+std::unique_ptr<TFileStream> TFileStream::OpenIn(int ADirectory, const std::string& ADirectoryPath,
+                                                 const std::string& AName, bool AFinal,
+                                                 int& AError) {
+  AError = 0;
   const int Flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  int Handle = OpenBeneath(Directory.Get(), AName.c_str(), Flags);
-  if (Handle < 0 && errno == ESTALE) Handle = OpenBeneath(Directory.Get(), AName.c_str(), Flags);
+  const int Handle = OpenBeneath(ADirectory, AName.c_str(), Flags);
   if (Handle < 0) {
     const int Error = errno;
-    if (Error == ENOENT || Error == ENOTDIR || Error == EXDEV) return nullptr;
+    if (IsMissing(Error)) AError = Error;
+    if (IsMissing(Error) || Error == EXDEV) return nullptr;
+    if (Error == ESTALE && !AFinal) {
+      AError = ESTALE;
+      return nullptr;
+    }
     // Other refusals (no permission, a socket, a loop of links) are errors only where a regular
     // file is there, as they were for an open made after `TFile::Exists`.
     struct stat Found;
-    if (::fstatat(Directory.Get(), AName.c_str(), &Found, 0) != 0 || !S_ISREG(Found.st_mode))
+    if (::fstatat(ADirectory, AName.c_str(), &Found, 0) != 0 || !S_ISREG(Found.st_mode))
       return nullptr;
-    throw EFOpenError(FileErrorMessage("open", Path, Error));
+    throw EFOpenError(FileErrorMessage("open", TPath::Combine(ADirectoryPath, AName), Error));
   }
   TFileHandle Owner(Handle);
   struct stat Status;
   if (::fstat(Handle, &Status) != 0)
-    throw EFOpenError(FileErrorMessage("get the status of", Path, errno));
+    throw EFOpenError(
+        FileErrorMessage("get the status of", TPath::Combine(ADirectoryPath, AName), errno));
   if (!S_ISREG(Status.st_mode)) return nullptr;
   const TFileStatus Opened{static_cast<std::int64_t>(Status.st_size),
                            static_cast<std::int64_t>(Status.st_mtim.tv_sec),
                            static_cast<std::int64_t>(Status.st_mtim.tv_nsec)};
-  return std::unique_ptr<TFileStream>(new TFileStream(std::move(Path), Owner.Release(), Opened));
+  return std::unique_ptr<TFileStream>(
+      new TFileStream(TPath::Combine(ADirectoryPath, AName), Owner.Release(), Opened));
+}
+
+std::unique_ptr<TFileStream> TFileStream::OpenRegularFileBeneath(const std::string& ADirectory,
+                                                                 const std::string& AName) {
+  const int Handle = OpenDirectory(ADirectory);
+  if (Handle < 0) return nullptr;
+  TFileHandle Directory(Handle);
+  int Error = 0;
+  std::unique_ptr<TFileStream> Stream = OpenIn(Directory.Get(), ADirectory, AName, false, Error);
+  if (Error == ESTALE) Stream = OpenIn(Directory.Get(), ADirectory, AName, true, Error);
+  return Stream;
+}
+
+TKeptDirectory::TKeptDirectory(std::string APath) : FPath(std::move(APath)) {}
+
+TKeptDirectory::~TKeptDirectory() {
+  ForgetOpenFilesLocked();
+  if (const int Watch = FWatch.load(); Watch >= 0) ::close(Watch);
+  if (const int Handle = FHandle.load(); Handle >= 0) ::close(Handle);
+  for (const int Handle : FRetired) ::close(Handle);
+}
+
+std::unique_ptr<TFileStream> TKeptDirectory::OpenRegularFileToSend(const std::string& AName) {
+  const int Held = Current();
+  if (Held < 0) return nullptr;
+  if (!LookForChanges(Held)) return OpenRegularFile(AName);
+  std::uint64_t Changes = 0;
+  {
+    std::shared_lock Shared(FFilesLock, std::adopt_lock);
+    if (const auto Found = FOpenFiles.find(AName); Found != FOpenFiles.end()) {
+      const int Handle = ::fcntl(Found->second.Handle, F_DUPFD_CLOEXEC, 0);
+      if (Handle < 0)
+        throw EFOpenError(FileErrorMessage("open", TPath::Combine(FPath, AName), errno));
+      std::unique_ptr<TFileStream> Stream(
+          new TFileStream(TPath::Combine(FPath, AName), Handle, Found->second.Status));
+      Stream->FSharesOffset = true;
+      return Stream;
+    }
+    Changes = FChanges;
+  }
+  std::unique_ptr<TFileStream> Stream = OpenRegularFile(AName);
+  if (!Stream || !IsOnlyLinkIn(Held, AName, *Stream)) return Stream;
+  std::lock_guard Alone(FFilesLock);
+  // A change taken in since the look above may have come before the open: the file is not kept.
+  // One not yet taken in is taken in, and the file forgotten, before the next call hands it out.
+  if (FChanges != Changes || FWatched.load(std::memory_order_relaxed) != Held) return Stream;
+  if (FOpenFiles.size() >= MOST_OPEN_FILES) ForgetOpenFilesLocked();
+  const int Kept = ::fcntl(Stream->Handle(), F_DUPFD_CLOEXEC, 0);
+  if (Kept < 0) return Stream;
+  FOpenFiles.emplace(AName, TOpenFile{Kept, *Stream->OpenedStatus()});
+  Stream->FSharesOffset = true;
+  return Stream;
+}
+
+bool TKeptDirectory::LookForChanges(int AHeld) {
+  // Most calls find nothing told since the last look, which asking the count shows without
+  // taking anything in, so calls on several threads need not wait for each other. A call that
+  // takes changes in holds the lock alone until it has forgotten the files, so a call that finds
+  // them taken in waits for that before it looks at the files.
+  if (FWatched.load(std::memory_order_acquire) == AHeld) {
+    const int Watch = FWatch.load(std::memory_order_acquire);
+    if (Watch < 0) return false;
+    int Pending = 0;
+    if (::ioctl(Watch, FIONREAD, &Pending) == 0 && Pending == 0) {
+      FFilesLock.lock_shared();
+      if (FWatched.load(std::memory_order_relaxed) == AHeld &&
+          FWatch.load(std::memory_order_relaxed) >= 0)
+        return true;
+      FFilesLock.unlock_shared();
+    }
+  }
+  {
+    std::lock_guard Alone(FFilesLock);
+    if (FWatched.load(std::memory_order_relaxed) != AHeld) {
+      ForgetOpenFilesLocked();
+      if (const int Old = FWatch.exchange(-1); Old >= 0) ::close(Old);
+      int Watch = TellsOfEveryChange(AHeld) ? ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1;
+      // The watch is set on the directory held, whatever its path names by now.
+      const std::string Directory = "/proc/self/fd/" + std::to_string(AHeld);
+      if (Watch >= 0 && ::inotify_add_watch(Watch, Directory.c_str(), CHANGES) < 0) {
+        ::close(Watch);
+        Watch = -1;
+      }
+      FWatch.store(Watch, std::memory_order_release);
+      FWatched.store(AHeld, std::memory_order_release);
+    }
+    const int Watch = FWatch.load(std::memory_order_relaxed);
+    if (Watch < 0) return false;
+    // Any change at all (a lost one, IN_Q_OVERFLOW, included) forgets every file kept open.
+    alignas(inotify_event) char Events[4096];
+    for (;;) {
+      const ssize_t Count = ::read(Watch, Events, sizeof Events);
+      if (Count > 0) {
+        ++FChanges;
+        ForgetOpenFilesLocked();
+        continue;
+      }
+      if (Count < 0 && errno == EINTR) continue;
+      if (Count < 0 && errno == EAGAIN) break;
+      // A watch that cannot be read tells of nothing any more.
+      ForgetOpenFilesLocked();
+      ::close(FWatch.exchange(-1));
+      return false;
+    }
+  }
+  // Changes told of from here on are taken in by the next call, before it hands out a file.
+  FFilesLock.lock_shared();
+  if (FWatched.load(std::memory_order_relaxed) == AHeld &&
+      FWatch.load(std::memory_order_relaxed) >= 0)
+    return true;
+  FFilesLock.unlock_shared();
+  return false;
+}
+
+void TKeptDirectory::ForgetOpenFilesLocked() {
+  for (const auto& [Name, File] : FOpenFiles) ::close(File.Handle);
+  FOpenFiles.clear();
+}
+
+std::unique_ptr<TFileStream> TKeptDirectory::OpenRegularFile(const std::string& AName) {
+  const int Held = Current();
+  if (Held < 0) return nullptr;
+  int Error = 0;
+  std::unique_ptr<TFileStream> Stream = TFileStream::OpenIn(Held, FPath, AName, false, Error);
+  if (Stream || Error == 0) return Stream;
+  // Not there, or stale: the path may name another directory by now.
+  const int Now = Refresh(Held, Error == ESTALE);
+  if (Now < 0 || (Now == Held && Error != ESTALE)) return nullptr;
+  return TFileStream::OpenIn(Now, FPath, AName, true, Error);
+}
+
+void TKeptDirectory::Revalidate() {
+  const int Held = FHandle.load(std::memory_order_acquire);
+  if (Held >= 0) Refresh(Held, false);
+}
+
+int TKeptDirectory::Current() {
+  const int Held = FHandle.load(std::memory_order_acquire);
+  if (Held >= 0) return Held;
+  std::lock_guard Guard(FLock);
+  if (const int Opened = FHandle.load(std::memory_order_relaxed); Opened >= 0) return Opened;
+  const int Handle = OpenDirectory(FPath);
+  FHandle.store(Handle, std::memory_order_release);
+  return Handle;
+}
+
+int TKeptDirectory::Refresh(int AHeld, bool AStale) {
+  std::lock_guard Guard(FLock);
+  // Another thread may have looked already.
+  if (const int Held = FHandle.load(std::memory_order_relaxed); Held != AHeld) return Held;
+  const int Handle = OpenDirectory(FPath);
+  if (Handle >= 0 && !AStale && SameFile(Handle, AHeld)) {
+    ::close(Handle);
+    return AHeld;
+  }
+  FRetired.push_back(AHeld);
+  FHandle.store(Handle, std::memory_order_release);
+  return Handle;
 }
 
 TFileStream::~TFileStream() { ::close(FHandle); }
 
 std::int64_t TFileStream::Read(void* ABuffer, std::int64_t ACount) {
   if (ACount <= 0) return 0;
-  const ssize_t Count = ReadNoInterrupt(FHandle, ABuffer, static_cast<std::size_t>(ACount));
+  ssize_t Count = 0;
+  if (FSharesOffset) {
+    do Count = ::pread(FHandle, ABuffer, static_cast<std::size_t>(ACount), FPosition);
+    while (Count < 0 && errno == EINTR);
+  } else {
+    Count = ReadNoInterrupt(FHandle, ABuffer, static_cast<std::size_t>(ACount));
+  }
   if (Count < 0) throw EReadError(FileErrorMessage("read", FFileName, errno));
   FPosition += Count;
   return Count;
@@ -108,6 +333,13 @@ std::int64_t TFileStream::Write(const void* ABuffer, std::int64_t ACount) {
 
 std::int64_t TFileStream::Seek(std::int64_t AOffset, TSeekOrigin AOrigin) {
   if (AOffset == 0 && AOrigin == TSeekOrigin::soCurrent) return FPosition;
+  if (FSharesOffset) {
+    const std::int64_t Base = AOrigin == TSeekOrigin::soEnd       ? GetSize()
+                              : AOrigin == TSeekOrigin::soCurrent ? FPosition
+                                                                  : 0;
+    if (Base + AOffset < 0) throw EStreamError(FileErrorMessage("seek in", FFileName, EINVAL));
+    return FPosition = Base + AOffset;
+  }
   int Whence = SEEK_SET;
   if (AOrigin == TSeekOrigin::soCurrent) Whence = SEEK_CUR;
   if (AOrigin == TSeekOrigin::soEnd) Whence = SEEK_END;

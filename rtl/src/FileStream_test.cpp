@@ -170,22 +170,178 @@ TEST_F(FileStreamTest, OpenRegularFileBeneathOpensNothingButARegularFileInTheDir
       {"../file.bin", false},
       {"/etc/passwd", false},
   };
-  for (const auto& C : CASES) {
-    std::unique_ptr<TFileStream> Stream = TFileStream::OpenRegularFileBeneath(FDir.Path(), C.Name);
-    ASSERT_EQ(Stream != nullptr, C.Opens) << C.Name;
-    if (!Stream) continue;
-    EXPECT_EQ(Stream->FileName(), FDir.File(C.Name));
-    EXPECT_TRUE(::fcntl(Stream->Handle(), F_GETFD) & FD_CLOEXEC) << C.Name;
-    ASSERT_TRUE(Stream->OpenedStatus()) << C.Name;
-    EXPECT_EQ(Stream->OpenedStatus()->Size, 6) << C.Name;
-    EXPECT_EQ(Stream->OpenedStatus()->ModifiedSeconds, Info.st_mtim.tv_sec) << C.Name;
-    EXPECT_EQ(Stream->OpenedStatus()->ModifiedNanoseconds, Info.st_mtim.tv_nsec) << C.Name;
-    EXPECT_EQ(ReadAll(*Stream), "abcdef") << C.Name;
-  }
+  // The directory kept open answers every name as the one looked up each time does.
+  TKeptDirectory Kept(FDir.Path());
+  const struct {
+    const char* Way;
+    std::function<std::unique_ptr<TFileStream>(const std::string&)> Open;
+  } WAYS[] = {
+      {"by path",
+       [&](const std::string& AName) {
+         return TFileStream::OpenRegularFileBeneath(FDir.Path(), AName);
+       }},
+      {"kept", [&](const std::string& AName) { return Kept.OpenRegularFile(AName); }},
+  };
+  for (const auto& W : WAYS)
+    for (const auto& C : CASES) {
+      std::unique_ptr<TFileStream> Stream = W.Open(C.Name);
+      ASSERT_EQ(Stream != nullptr, C.Opens) << W.Way << ": " << C.Name;
+      if (!Stream) continue;
+      EXPECT_EQ(Stream->FileName(), FDir.File(C.Name));
+      EXPECT_TRUE(::fcntl(Stream->Handle(), F_GETFD) & FD_CLOEXEC) << C.Name;
+      ASSERT_TRUE(Stream->OpenedStatus()) << C.Name;
+      EXPECT_EQ(Stream->OpenedStatus()->Size, 6) << C.Name;
+      EXPECT_EQ(Stream->OpenedStatus()->ModifiedSeconds, Info.st_mtim.tv_sec) << C.Name;
+      EXPECT_EQ(Stream->OpenedStatus()->ModifiedNanoseconds, Info.st_mtim.tv_nsec) << C.Name;
+      EXPECT_EQ(ReadAll(*Stream), "abcdef") << W.Way << ": " << C.Name;
+    }
   ::close(Socket);
   EXPECT_FALSE(TFileStream::OpenRegularFileBeneath(FDir.File("missing"), "file.bin"));
   EXPECT_FALSE(TFileStream::OpenRegularFileBeneath(FPath, "file.bin"));
   EXPECT_FALSE(TFileStream(FPath, fmOpenRead).OpenedStatus());
+}
+
+// What a kept directory opens as files and the directory itself change: `AName`'s content, or
+// "none".
+std::string KeptContent(TKeptDirectory& ADirectory, const std::string& AName) {
+  std::unique_ptr<TFileStream> Stream = ADirectory.OpenRegularFile(AName);
+  return Stream ? ReadAll(*Stream) : "none";
+}
+
+TEST_F(FileStreamTest, KeptDirectoryIsOpenedOnceItExists) {
+  TKeptDirectory Kept(FDir.File("store"));
+  EXPECT_EQ(KeptContent(Kept, "photo.jpg"), "none");
+  std::filesystem::create_directory(FDir.File("store"));
+  WriteFile(FDir.File("store/photo.jpg"), "photo");
+  EXPECT_EQ(KeptContent(Kept, "photo.jpg"), "photo");
+  EXPECT_FALSE(TKeptDirectory(FPath).OpenRegularFile("photo.jpg")) << "a file is no directory";
+}
+
+TEST_F(FileStreamTest, KeptDirectoryOpensAFileReplacedInItAnew) {
+  TKeptDirectory Kept(FDir.Path());
+  WriteFile(FDir.File("photo.jpg"), "old");
+  EXPECT_EQ(KeptContent(Kept, "photo.jpg"), "old");
+  // Saved beside and renamed over, as a save does, and overwritten in place, as a copy does.
+  WriteFile(FDir.File("photo.tmp"), "new");
+  std::filesystem::rename(FDir.File("photo.tmp"), FDir.File("photo.jpg"));
+  EXPECT_EQ(KeptContent(Kept, "photo.jpg"), "new");
+  WriteFile(FDir.File("photo.jpg"), "newer");
+  EXPECT_EQ(KeptContent(Kept, "photo.jpg"), "newer");
+  std::filesystem::remove(FDir.File("photo.jpg"));
+  EXPECT_EQ(KeptContent(Kept, "photo.jpg"), "none");
+}
+
+// The directory itself is kept until a name is missing from it or it is revalidated: a store
+// moved away keeps being served the photos it holds, a name it lacks is looked up where the
+// path leads now, and after `Revalidate` (a save) only the path's directory counts.
+TEST_F(FileStreamTest, KeptDirectoryFollowsItsPathOnAMissingNameAndOnRevalidate) {
+  namespace fs = std::filesystem;
+  const std::string Store = FDir.File("store");
+  fs::create_directory(Store);
+  WriteFile(Store + "/both.jpg", "first");
+  TKeptDirectory Kept(Store);
+  EXPECT_EQ(KeptContent(Kept, "both.jpg"), "first");
+
+  fs::rename(Store, FDir.File("moved"));
+  EXPECT_EQ(KeptContent(Kept, "both.jpg"), "first");
+  EXPECT_EQ(KeptContent(Kept, "missing.jpg"), "none");
+  EXPECT_EQ(KeptContent(Kept, "both.jpg"), "none") << "the path names no directory now";
+
+  fs::create_directory(Store);
+  WriteFile(Store + "/both.jpg", "second");
+  WriteFile(Store + "/new.jpg", "new");
+  EXPECT_EQ(KeptContent(Kept, "both.jpg"), "second");
+  fs::rename(Store, FDir.File("moved-again"));
+  fs::rename(FDir.File("moved"), Store);
+  EXPECT_EQ(KeptContent(Kept, "both.jpg"), "second") << "kept until a name is missing";
+  Kept.Revalidate();
+  EXPECT_EQ(KeptContent(Kept, "both.jpg"), "first");
+  EXPECT_EQ(KeptContent(Kept, "new.jpg"), "none");
+  fs::rename(Store, FDir.File("moved"));
+  fs::rename(FDir.File("moved-again"), Store);
+  EXPECT_EQ(KeptContent(Kept, "new.jpg"), "new") << "a missing name looks at the path again";
+  EXPECT_EQ(KeptContent(Kept, "both.jpg"), "second");
+}
+
+// Whether two streams share one open file description, as a file kept open and handed out twice
+// does: moving the offset of one moves the other's.
+bool ShareAnOffset(const TFileStream& AOne, const TFileStream& AOther) {
+  ::lseek(AOne.Handle(), 0, SEEK_SET);
+  ::lseek(AOther.Handle(), 3, SEEK_SET);
+  return ::lseek(AOne.Handle(), 0, SEEK_CUR) == 3;
+}
+
+// A file kept open is handed out until the directory tells of a change, and every way of
+// changing a photo by hand or by a save is one: the next open after it finds the file as it is.
+TEST_F(FileStreamTest, KeptFileToSendIsHandedOutOnlyUntilAChange) {
+  namespace fs = std::filesystem;
+  const std::string Photo = FDir.File("photo.jpg");
+  const struct {
+    const char* Change;
+    std::function<void()> Make;
+    std::string After;  // the content then, or "none"
+  } CASES[] = {
+      {"saved beside and renamed over",
+       [&] {
+         WriteFile(FDir.File("photo.tmp"), "renamed over");
+         fs::rename(FDir.File("photo.tmp"), Photo);
+       },
+       "renamed over"},
+      {"written in place at the same size", [&] { WriteFile(Photo, "0123456789"); }, "0123456789"},
+      {"cut short", [&] { fs::resize_file(Photo, 4); }, "firs"},
+      {"removed", [&] { fs::remove(Photo); }, "none"},
+      {"another file's time changed",
+       [&] { fs::last_write_time(FDir.File("other.jpg"), fs::file_time_type::clock::now()); },
+       "first file"},
+      {"the same content with a new time",
+       [&] { fs::last_write_time(Photo, fs::last_write_time(Photo) - std::chrono::hours(1)); },
+       "first file"},
+  };
+  WriteFile(FDir.File("other.jpg"), "other");
+  for (const auto& C : CASES) {
+    TKeptDirectory Kept(FDir.Path());
+    WriteFile(Photo, "first file");
+    std::unique_ptr<TFileStream> First = Kept.OpenRegularFileToSend("photo.jpg");
+    std::unique_ptr<TFileStream> Again = Kept.OpenRegularFileToSend("photo.jpg");
+    ASSERT_TRUE(First && Again) << C.Change;
+    // Each reads at its own position all the same.
+    EXPECT_EQ(ReadAll(*First).substr(0, 5), "first") << C.Change;
+    EXPECT_EQ(ReadAll(*Again), "first file") << C.Change;
+    First->SetPosition(6);
+    EXPECT_EQ(ReadAll(*First), "file") << C.Change;
+    EXPECT_TRUE(ShareAnOffset(*First, *Again)) << C.Change << ": the file was kept open";
+    C.Make();
+    std::unique_ptr<TFileStream> After = Kept.OpenRegularFileToSend("photo.jpg");
+    ASSERT_EQ(After != nullptr, C.After != "none") << C.Change;
+    if (!After) continue;
+    EXPECT_FALSE(ShareAnOffset(*First, *After)) << C.Change;
+    struct stat Now {};
+    ASSERT_EQ(::stat(Photo.c_str(), &Now), 0);
+    EXPECT_EQ(After->OpenedStatus()->Size, Now.st_size) << C.Change;
+    EXPECT_EQ(After->OpenedStatus()->ModifiedNanoseconds, Now.st_mtim.tv_nsec) << C.Change;
+    EXPECT_EQ(After->OpenedStatus()->ModifiedSeconds, Now.st_mtim.tv_sec) << C.Change;
+    ::lseek(After->Handle(), 0, SEEK_SET);
+    EXPECT_EQ(ReadAll(*After), C.After) << C.Change;
+  }
+}
+
+// A change made through another name than the directory's entry would not be told of: files
+// reached through a link or a sub-directory, or with a second link, are opened anew each time.
+TEST_F(FileStreamTest, KeptFileToSendIsOnlyAFileOfOneLinkStraightInTheDirectory) {
+  namespace fs = std::filesystem;
+  TTempDir Elsewhere;
+  fs::create_directory(FDir.File("folder"));
+  WriteFile(FDir.File("folder/inner.jpg"), "inner");
+  WriteFile(FDir.File("linked.jpg"), "linked");
+  fs::create_hard_link(FDir.File("linked.jpg"), Elsewhere.File("second-link.jpg"));
+  fs::create_symlink("folder/inner.jpg", FDir.File("symbolic.jpg"));
+  TKeptDirectory Kept(FDir.Path());
+  for (const char* Name : {"folder/inner.jpg", "linked.jpg", "symbolic.jpg"}) {
+    std::unique_ptr<TFileStream> First = Kept.OpenRegularFileToSend(Name);
+    std::unique_ptr<TFileStream> Again = Kept.OpenRegularFileToSend(Name);
+    ASSERT_TRUE(First && Again) << Name;
+    EXPECT_FALSE(ShareAnOffset(*First, *Again)) << Name;
+  }
 }
 
 TEST_F(FileStreamTest, MissingFileIsOpenErrorNamingTheFile) {

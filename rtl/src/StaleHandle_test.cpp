@@ -141,6 +141,26 @@ TEST(StaleHandle, OpenRegularFileBeneathLooksTheNamesUpOnceMore) {
   FailNext("", 0);
 }
 
+TEST(StaleHandle, KeptDirectoryOpensItselfAgainAndLooksTheNameUpOnceMore) {
+  rtl::testing::TTempDir Dir;
+  rtl::testing::WriteFile(Dir.File("photo.jpg"), "x");
+  rtl::TKeptDirectory Kept(Dir.Path());
+  ASSERT_TRUE(Kept.OpenRegularFile("photo.jpg"));
+
+  FailNext("photo.jpg", 1);
+  EXPECT_TRUE(Kept.OpenRegularFile("photo.jpg"));
+  EXPECT_EQ(Seen(), 2);
+  FailNext("photo.jpg", 2);
+  EXPECT_THROW(Kept.OpenRegularFile("photo.jpg"), rtl::EFOpenError);
+  EXPECT_EQ(Seen(), 2) << "a second stale answer is final";
+  // The directory's own open is made once more too, when the path is looked at again.
+  FailNext(Dir.Path(), 1);
+  Kept.Revalidate();
+  EXPECT_EQ(Seen(), 2);
+  EXPECT_TRUE(Kept.OpenRegularFile("photo.jpg"));
+  FailNext("", 0);
+}
+
 TEST(StaleHandle, ExistsLooksTheNameUpOnceMore) {
   rtl::testing::TTempDir Dir;
   const std::string Path = Dir.File("photo.jpg");

@@ -50,6 +50,8 @@ std::string Protocol(unsigned AVersion) {
 }
 
 constexpr std::chrono::seconds WARNING_INTERVAL{10};
+// How long the writer lets lines gather after a write before it takes the next ones.
+constexpr std::chrono::milliseconds GATHER{1};
 
 int OpenLog(const std::string& APath) {
   return ::open(APath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
@@ -210,7 +212,8 @@ void TAccessLog::HandOver(std::string_view ALines) {
     if (ALines.size() <= FQueueBytes - FHeld) {
       FQueued += ALines;
       FHeld += ALines.size();
-      FWake.notify_one();
+      // A writer that is not waiting takes these on its next turn without being woken.
+      if (FWriterWaits) FWake.notify_one();
       return;
     }
   }
@@ -239,8 +242,10 @@ void TAccessLog::Write() {
   std::unique_lock Lock(FLock);
   for (;;) {
     // Woken at least once per warning interval, to tell of lines dropped since the last turn.
+    FWriterWaits = true;
     FWake.wait_for(Lock, WARNING_INTERVAL,
                    [this] { return !FQueued.empty() || FReopen || FStopping; });
+    FWriterWaits = false;
     if (FStopping && FQueued.empty()) return;
     const bool Reopen = std::exchange(FReopen, false);
     Lines.swap(FQueued);
@@ -248,6 +253,9 @@ void TAccessLog::Write() {
     if (Reopen) OpenAgain();
     WriteOut(Lines);
     WarnOfDrops(false);
+    // Under load the loops hand lines over a few at a time: a pause lets the next write take
+    // what they hand over meanwhile, with no wake-up for each hand-over.
+    std::this_thread::sleep_for(GATHER);
     Lock.lock();
     FHeld -= Lines.size();
     Lines.clear();

@@ -107,6 +107,7 @@ class TAccessLog {
   std::size_t FHeld = 0;        // bytes queued or being written
   bool FReopen = false;         // SIGHUP asked for the file to be opened anew
   bool FStopping = false;       // the log is being destroyed
+  bool FWriterWaits = false;    // the writer waits for lines and must be woken for them
   std::uint64_t FDropped = 0;   // lines dropped in all
   std::uint64_t FUnwarned = 0;  // of them, lines no warning has told of yet
   TClock::time_point FNextWarning{};

@@ -5,11 +5,14 @@
 // are not safe for use by two threads at once, distinct streams are independent.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -259,7 +262,8 @@ class RTL_API TFileStream : public TStream {
   void SetSize(std::int64_t ASize) override;
 
   // The open file descriptor, for operations that work on it directly without moving its file
-  // offset (such as sendfile from a given offset), which the stream's position follows.
+  // offset (such as sendfile from a given offset), which the stream's position follows (except
+  // in a stream of `TKeptDirectory::OpenRegularFileToSend`, which leaves it alone).
   int Handle() const { return FHandle; }
   const std::string& FileName() const { return FFileName; }
   // The regular file's size and modification time as `OpenRegularFileBeneath` found them when it
@@ -267,12 +271,92 @@ class RTL_API TFileStream : public TStream {
   const std::optional<TFileStatus>& OpenedStatus() const { return FOpenedStatus; }
 
  private:
+  friend class TKeptDirectory;
+
   TFileStream(std::string AFileName, int AHandle, const TFileStatus& AStatus);
+  // Opens `AName` beneath the directory descriptor `ADirectory`, whose path is `ADirectoryPath`,
+  // as `OpenRegularFileBeneath` does. Null when no regular file is there; `AError` is then the
+  // errno of a name that is not there at all (ENOENT, ENOTDIR), or ESTALE when the open met a
+  // stale handle and `AFinal` is false, else 0. With `AFinal`, ESTALE is an error like others.
+  static std::unique_ptr<TFileStream> OpenIn(int ADirectory, const std::string& ADirectoryPath,
+                                             const std::string& AName, bool AFinal, int& AError);
 
   std::string FFileName;
   int FHandle = -1;
-  std::int64_t FPosition = 0;  // the descriptor's file offset
+  std::int64_t FPosition = 0;  // the descriptor's file offset, unless FSharesOffset
   std::optional<TFileStatus> FOpenedStatus;
+  // The descriptor's file offset is shared with other streams: this one reads at its own
+  // position (pread) and leaves that offset alone.
+  bool FSharesOffset = false;
+};
+
+// A directory kept open under its path, so that files beneath it open without the directory
+// being looked up again for each: the photo store of a module, say. The first open that finds a
+// directory at the path keeps it; from then on the files are looked up in that directory, even
+// if its path comes to name another one (the directory renamed away, a file system mounted over
+// it), until an open finds no such file, meets a stale handle (ESTALE), or `Revalidate` is
+// called: each looks at the path again and keeps the directory it names then, or none. Any
+// thread may call, several at once; a directory given up stays open until this object goes, so
+// an open under way on another thread never finds its descriptor closed or reused.
+class RTL_API TKeptDirectory {
+ public:
+  explicit TKeptDirectory(std::string APath);
+  ~TKeptDirectory();
+  TKeptDirectory(const TKeptDirectory&) = delete;
+  TKeptDirectory& operator=(const TKeptDirectory&) = delete;
+
+  const std::string& Path() const { return FPath; }
+
+  // Opens the regular file `AName` beneath the directory as
+  // `TFileStream::OpenRegularFileBeneath(Path(), AName)` does, with the same answers and errors.
+  std::unique_ptr<TFileStream> OpenRegularFile(const std::string& AName);
+
+  // Opens the regular file `AName` as `OpenRegularFile` does, for reading or sending: on a local
+  // file system the directory's recent files are kept open, and the stream's descriptor may share
+  // its file offset with other streams opened so. Such a stream reads at its own position and
+  // leaves the descriptor's offset alone, so a caller that works on `Handle()` passes offsets of
+  // its own (sendfile(2) with an offset, pread(2)). A file
+  // kept open is handed out only while no change in the directory (a file saved, replaced,
+  // written, removed, or the directory itself moved) has been seen since it was opened, and each
+  // call first takes in every change the system has told of, so a file replaced before the call
+  // began is never handed out in its old state. Only names that lead straight to a file of one
+  // link are kept: a change made through another name would not be seen.
+  std::unique_ptr<TFileStream> OpenRegularFileToSend(const std::string& AName);
+
+  // Looks at the path again, as after a save made by the path: the directory it names now is
+  // the one kept from then on. Throws `EFOpenError` when the path cannot be looked at for
+  // another reason than naming no directory.
+  void Revalidate();
+
+ private:
+  struct TOpenFile {
+    int Handle;
+    TFileStatus Status;
+  };
+  static constexpr std::size_t MOST_OPEN_FILES = 16;
+
+  // Watches the directory `AHeld` for changes when it lies on a local file system, and takes in
+  // the changes told of since the last look; returns with FFilesLock held shared and true, or
+  // unheld and false when nothing is kept open for `AHeld`.
+  bool LookForChanges(int AHeld);
+  // With FFilesLock held alone: closes every file kept open.
+  void ForgetOpenFilesLocked();
+  // The descriptor kept, opening the directory when none is; -1 when the path names no directory.
+  int Current();
+  // Looks at the path again where `AHeld` was found wanting (stale, when `AStale`); returns the
+  // descriptor kept from now on, -1 when the path names no directory.
+  int Refresh(int AHeld, bool AStale);
+
+  const std::string FPath;
+  std::atomic<int> FHandle{-1};
+  std::mutex FLock;           // of the changes to FHandle and of FRetired
+  std::vector<int> FRetired;  // directories given up, closed with this object
+  // Of everything below: held shared to hand out a file kept open, alone to change what is kept.
+  std::shared_mutex FFilesLock;
+  std::atomic<int> FWatch{-1};    // inotify(7) instance watching FWatched, or -1
+  std::atomic<int> FWatched{-1};  // the directory descriptor the files kept open lie in
+  std::uint64_t FChanges = 0;     // changes taken in, counted
+  std::unordered_map<std::string, TOpenFile> FOpenFiles;
 };
 
 // An ordered list of text lines, each read as a name=value entry: the name is the text before
