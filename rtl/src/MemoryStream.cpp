@@ -215,7 +215,8 @@ void TCustomMemoryStream::SaveToFile(const std::string& AFileName, bool AOwnerOn
 // asked to be backed by huge pages: its data is there, and it then costs a few hundred page
 // faults rather than one per 4 KiB. A block sized ahead of its data (`SetSize`, `SetCapacity`)
 // is asked for small pages, so that its memory grows with the bytes written into it rather than
-// with the size announced. Which kind a block is follows from the capacity alone.
+// with the size announced; `PrepareWrite` asks for huge pages ahead of each fill through
+// `Memory()`, up to where it may write. Which kind a block is follows from the capacity alone.
 namespace {
 
 constexpr std::int64_t MAPPED_BLOCK = std::int64_t{2} << 20;
@@ -317,12 +318,13 @@ void TMemoryStream::Reallocate(std::int64_t ACapacity, bool AForWrite) {
   FHugeAdvised = IsMapped(ACapacity) && AForWrite ? ACapacity : 0;
 }
 
-void TMemoryStream::NoteWritten(std::int64_t AWritten) {
-  if (!IsMapped(FCapacity) || AWritten <= 0) return;
+void TMemoryStream::PrepareWrite(std::int64_t AEnd) {
+  if (!IsMapped(FCapacity) || AEnd <= FHugeAdvised) return;
+  // Whole huge pages, advised before their first byte lands: a huge page's range that took a
+  // byte as a small page keeps small pages.
   const auto Length = static_cast<std::int64_t>(MappedLength(FCapacity));
-  const std::int64_t Wanted = std::min(
-      Length,
-      AWritten > Length / 2 ? Length : (2 * AWritten) & ~static_cast<std::int64_t>(HUGE_PAGE - 1));
+  const auto Mask = static_cast<std::int64_t>(HUGE_PAGE - 1);
+  const std::int64_t Wanted = (std::min(AEnd, Length) + Mask) & ~Mask;
   if (Wanted <= FHugeAdvised) return;
   // A part of the block advised apart from the rest is a mapping of its own; a growth gives
   // the whole block one advice again before it moves it.

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -153,9 +156,9 @@ TEST(MemoryStream, SizeSetAheadTakesMemoryOnlyAsBytesAreWritten) {
   static_cast<char*>(Stream.Memory())[0] = 'x';
   EXPECT_LE(ResidentPages(Stream.Memory(), SIZE), 16u);
 
-  // Filled through its memory: huge pages up to twice what was written, small ones beyond.
+  // Filled through its memory: huge pages up to where the fill was announced, small ones beyond.
+  Stream.PrepareWrite(8 << 20);
   std::memset(Stream.Memory(), 'y', 8 << 20);
-  Stream.NoteWritten(8 << 20);
   static_cast<char*>(Stream.Memory())[40 << 20] = 'z';
   EXPECT_LE(ResidentPages(Stream.Memory(), SIZE), (8u << 20) / 4096 + 16);
 
@@ -166,6 +169,52 @@ TEST(MemoryStream, SizeSetAheadTakesMemoryOnlyAsBytesAreWritten) {
   EXPECT_EQ(static_cast<char*>(Stream.Memory())[0], 'y');
   EXPECT_EQ(static_cast<char*>(Stream.Memory())[40 << 20], 'z');
   EXPECT_EQ(Content(Stream).substr(SIZE), Tail);
+}
+
+// The huge pages that back the mapped part starting at `AMemory`, `ALength` bytes long: the
+// AnonHugePages of the mappings it overlaps in /proc/self/smaps.
+std::size_t HugePageBytes(const void* AMemory, std::size_t ALength) {
+  const auto Start = reinterpret_cast<std::uintptr_t>(AMemory);
+  std::ifstream Smaps("/proc/self/smaps");
+  std::string Line;
+  bool Inside = false;
+  std::size_t Bytes = 0;
+  while (std::getline(Smaps, Line)) {
+    std::uintptr_t From = 0;
+    std::uintptr_t To = 0;
+    if (std::sscanf(Line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &From, &To) == 2) {
+      Inside = From < Start + ALength && To > Start;
+    } else if (Inside && Line.rfind("AnonHugePages:", 0) == 0) {
+      Bytes += std::stoull(Line.substr(14)) * 1024;
+    }
+  }
+  return Bytes;
+}
+
+// A body read into a block sized ahead of it, one read's worth at a time: every huge page's
+// range is advised before its first byte lands, so the written part is huge pages only, and
+// the memory taken stays the written part rounded up to a huge page.
+TEST(MemoryStream, FillAnnouncedAheadIsBackedByHugePagesAsItIsWritten) {
+  std::ifstream Mode("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string Modes;
+  std::getline(Mode, Modes);
+  if (Modes.empty() || Modes.find("[never]") != std::string::npos)
+    GTEST_SKIP() << "transparent huge pages are not available here (" << Modes << ")";
+
+  constexpr std::size_t HUGE_PAGE = 2 << 20;
+  constexpr std::size_t SIZE = 16 << 20;
+  constexpr std::size_t WRITTEN = 5 * (1 << 20) + 1;  // into the third huge page
+  constexpr std::size_t READ = 64 << 10;
+  TMemoryStream Stream;
+  Stream.SetSize(SIZE);
+  auto* Bytes = static_cast<char*>(Stream.Memory());
+  for (std::size_t Offset = 0; Offset < WRITTEN; Offset += READ) {
+    const std::size_t Count = std::min(READ, WRITTEN - Offset);
+    Stream.PrepareWrite(static_cast<std::int64_t>(Offset + Count));
+    std::memset(Bytes + Offset, 'b', Count);
+  }
+  EXPECT_EQ(HugePageBytes(Bytes, SIZE), 3 * HUGE_PAGE);
+  EXPECT_LE(ResidentPages(Bytes, SIZE), 3 * HUGE_PAGE / 4096);
 }
 
 TEST(MemoryStream, SaveToStreamWritesWholeContentAndKeepsPosition) {

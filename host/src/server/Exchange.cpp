@@ -71,6 +71,7 @@ std::optional<TAnswer> TExchange::StartBody(boost::beast::flat_buffer& ABuffer,
   BodyLength = Incoming.Head.Length;
   // Bytes that came with the header go first; the rest is read straight into place.
   BodyOffset = std::min<std::uint64_t>(ABuffer.size(), BodyLength);
+  Body.PrepareWrite(static_cast<std::int64_t>(BodyOffset));
   boost::asio::buffer_copy(boost::asio::buffer(Body.Memory(), BodyOffset), ABuffer.data());
   ABuffer.consume(BodyOffset);
   return std::nullopt;

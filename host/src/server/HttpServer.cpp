@@ -384,8 +384,9 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FPace.Budgeted(Room > 0, TClock::now());
     ArmBody();
     if (Room == 0) return;
-    auto* Memory = static_cast<char*>(FEx->Incoming.Request.GetBody().GetStream().Memory());
-    FSocket.async_read_some(asio::buffer(Memory + FEx->BodyOffset, Room),
+    rtl::TMemoryStream& Body = FEx->Incoming.Request.GetBody().GetStream();
+    Body.PrepareWrite(static_cast<std::int64_t>(FEx->BodyOffset + Room));
+    FSocket.async_read_some(asio::buffer(static_cast<char*>(Body.Memory()) + FEx->BodyOffset, Room),
                             beast::bind_front_handler(&TSession::OnBody, shared_from_this()));
   }
 
@@ -393,7 +394,6 @@ class TSession : public std::enable_shared_from_this<TSession> {
     if (FPhase != TPhase::ReadingBody) return;
     if (AError) return Close();  // the client gave up in the middle of the body
     const std::uint64_t Arrived = FEx->BodyOffset += ACount;
-    FEx->Incoming.Request.GetBody().GetStream().NoteWritten(static_cast<std::int64_t>(Arrived));
     FEx->InFlight.Hold(Arrived);
     FPace.Arrived(ACount, TClock::now());
     ReadBody();

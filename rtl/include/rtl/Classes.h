@@ -186,10 +186,11 @@ class RTL_API TMemoryStream : public TCustomMemoryStream {
   // Memory beyond what was written is reserved, not yet taken: it is taken as bytes are written
   // into it, so a size set ahead of its data costs little until the data arrives.
   void SetSize(std::int64_t ASize) override;
-  // For a block sized ahead of its data and filled through `Memory()` from its start: the first
-  // `AWritten` bytes now hold data. A large block is then backed by huge pages up to twice that,
-  // so filling it costs few page faults while its memory stays within twice what was written.
-  void NoteWritten(std::int64_t AWritten);
+  // For a block sized ahead of its data and filled through `Memory()` from its start: the next
+  // bytes written end at or before `AEnd`. Called before they are written, it has a large block
+  // backed by huge pages up to there, so filling it costs few page faults; its memory still
+  // follows the bytes written, a huge page at a time.
+  void PrepareWrite(std::int64_t AEnd);
   // Reserves room for `ACapacity` bytes without changing the size; taken as for `SetSize`.
   void SetCapacity(std::int64_t ACapacity);
   std::int64_t GetCapacity() const { return FCapacity; }
