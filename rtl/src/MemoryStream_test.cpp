@@ -191,6 +191,22 @@ std::size_t HugePageBytes(const void* AMemory, std::size_t ALength) {
   return Bytes;
 }
 
+// Whether a range advised for huge pages before its first byte is written gets one here: a
+// kernel short of whole free pages falls back to small ones, which says nothing of the stream.
+bool FaultsInHugePages() {
+  constexpr std::size_t HUGE_PAGE = 2 << 20;
+  void* Raw =
+      ::mmap(nullptr, 2 * HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Raw == MAP_FAILED) return false;
+  const auto Aligned = (reinterpret_cast<std::uintptr_t>(Raw) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  auto* Page = reinterpret_cast<char*>(Aligned);
+  ::madvise(Page, HUGE_PAGE, MADV_HUGEPAGE);
+  std::memset(Page, 'p', HUGE_PAGE);
+  const bool Huge = HugePageBytes(Page, HUGE_PAGE) >= HUGE_PAGE;
+  ::munmap(Raw, 2 * HUGE_PAGE);
+  return Huge;
+}
+
 // A body read into a block sized ahead of it, one read's worth at a time: every huge page's
 // range is advised before its first byte lands, so the written part is huge pages only, and
 // the memory taken stays the written part rounded up to a huge page.
@@ -200,8 +216,10 @@ TEST(MemoryStream, FillAnnouncedAheadIsBackedByHugePagesAsItIsWritten) {
   std::getline(Mode, Modes);
   if (Modes.empty() || Modes.find("[never]") != std::string::npos)
     GTEST_SKIP() << "transparent huge pages are not available here (" << Modes << ")";
-
   constexpr std::size_t HUGE_PAGE = 2 << 20;
+  if (!FaultsInHugePages())
+    GTEST_SKIP() << "the kernel gives no huge page at fault time here (memory too fragmented?)";
+
   constexpr std::size_t SIZE = 16 << 20;
   constexpr std::size_t WRITTEN = 5 * (1 << 20) + 1;  // into the third huge page
   constexpr std::size_t READ = 64 << 10;
