@@ -1,12 +1,12 @@
 #include "Thumbnails.h"
 
-#include <stb_image_resize.h>
-
 #include <algorithm>
-#include <cmath>
+#include <atomic>
+#include <future>
 #include <utility>
 
 #include "JpegFile.h"
+#include "Resample.h"
 #include "TurboJpeg.h"
 
 namespace Photo {
@@ -14,26 +14,6 @@ namespace Photo {
 EThumbnailError::~EThumbnailError() = default;
 
 namespace {
-
-// Pixels of one picture, row after row, `Channels` bytes each (1 gray, 3 RGB, 4 CMYK).
-struct TPixels {
-  int Width = 0;
-  int Height = 0;
-  int Channels = 3;
-  std::vector<unsigned char> Bytes;
-
-  TPixels(int AWidth, int AHeight, int AChannels)
-      : Width(AWidth),
-        Height(AHeight),
-        Channels(AChannels),
-        Bytes(static_cast<std::size_t>(AWidth) * AHeight * AChannels) {}
-  unsigned char* At(int AX, int AY) {
-    return Bytes.data() + (static_cast<std::size_t>(AY) * Width + AX) * Channels;
-  }
-  const unsigned char* At(int AX, int AY) const {
-    return Bytes.data() + (static_cast<std::size_t>(AY) * Width + AX) * Channels;
-  }
-};
 
 // The smallest of the decoder's scaling factors, none above 1, that makes `AWidth` at least
 // `ANeeded`.
@@ -50,49 +30,67 @@ tjscalingfactor DecodeScale(int AWidth, int ANeeded) {
   return Best;
 }
 
-// Adobe's CMYK, stored inverted, as RGB.
-TPixels RgbOfCmyk(const TPixels& ACmyk) {
-  TPixels Rgb(ACmyk.Width, ACmyk.Height, 3);
-  const std::size_t Count = static_cast<std::size_t>(ACmyk.Width) * ACmyk.Height;
+// Interleaved RGB (3 channels) or Adobe's CMYK, stored inverted (4), as the planes Y, Cb and Cr
+// of JFIF's YCbCr.
+std::vector<TPlane> PlanesOf(const std::vector<unsigned char>& APixels, int AWidth, int AHeight,
+                             int AChannels) {
+  std::vector<TPlane> Planes(3, TPlane(AWidth, AHeight));
+  const std::size_t Count = static_cast<std::size_t>(AWidth) * AHeight;
+  auto Byte = [](float AValue) {
+    return static_cast<unsigned char>(std::clamp(AValue, 0.0f, 255.0f) + 0.5f);
+  };
   for (std::size_t Index = 0; Index < Count; ++Index) {
-    const unsigned char* From = ACmyk.Bytes.data() + Index * 4;
-    for (int Channel = 0; Channel < 3; ++Channel)
-      Rgb.Bytes[Index * 3 + Channel] = static_cast<unsigned char>(From[Channel] * From[3] / 255);
+    const unsigned char* From = APixels.data() + Index * AChannels;
+    const float Black = AChannels == 4 ? From[3] / 255.0f : 1.0f;
+    const float R = From[0] * Black, G = From[1] * Black, B = From[2] * Black;
+    Planes[0].Bytes[Index] = Byte(0.299f * R + 0.587f * G + 0.114f * B);
+    Planes[1].Bytes[Index] = Byte(-0.168736f * R - 0.331264f * G + 0.5f * B + 128);
+    Planes[2].Bytes[Index] = Byte(0.5f * R - 0.418688f * G - 0.081312f * B + 128);
   }
-  return Rgb;
+  return Planes;
 }
 
-// Output rows resampled in one call. The resampler sets up each axis at a cost of its input
-// length times its output length, which a tall, narrow photo (decoded at full size, since it is
-// no wider than a thumbnail) would make quadratic; in bands its cost grows with the rows alone.
-constexpr int BAND_ROWS = 512;
-
-// Catmull-Rom: sharper than the resampler's default, so a thumbnail keeps the detail that a
-// full-quality resize of the photo keeps. Each band of output rows is made from the input rows
-// it reaches (the filter's two output pixels each way, and a margin), so bands meet seamlessly.
-TPixels Resample(const TPixels& AFrom, int AWidth, int AHeight) {
-  TPixels To(AWidth, AHeight, AFrom.Channels);
-  const float XScale = static_cast<float>(AWidth) / static_cast<float>(AFrom.Width);
-  const float YScale = static_cast<float>(AHeight) / static_cast<float>(AFrom.Height);
-  const int Margin = static_cast<int>(std::ceil(2 / std::min(YScale, 1.0f))) + 2;
-  for (int Top = 0; Top < AHeight; Top += BAND_ROWS) {
-    const int Rows = std::min(BAND_ROWS, AHeight - Top);
-    const int First =
-        std::max(0, static_cast<int>(std::floor(static_cast<float>(Top) / YScale)) - Margin);
-    const int Last =
-        std::min(AFrom.Height,
-                 static_cast<int>(std::ceil(static_cast<float>(Top + Rows) / YScale)) + Margin);
-    // The band's output row 0 is the picture's row `Top`: the shift maps it onto input row
-    // `First` of the band.
-    if (!stbir_resize_subpixel(AFrom.At(0, First), AFrom.Width, Last - First, 0, To.At(0, Top),
-                               AWidth, Rows, 0, STBIR_TYPE_UINT8, AFrom.Channels,
-                               STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP,
-                               STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM,
-                               STBIR_COLORSPACE_LINEAR, nullptr, XScale, YScale, 0,
-                               static_cast<float>(Top) - static_cast<float>(First) * YScale))
-      throw EThumbnailError("the resampler could not allocate its buffers");
+// The photo decoded at `AScale` as planes: Y alone for a gray photo, else Y, Cb and Cr, each as
+// large as the photo stores it (the colour planes smaller where it subsamples them). A photo
+// stored as YCbCr or gray is decoded straight to its planes, which spares the decoder its colour
+// conversion and upsampling, and the resampler the upsampled colour.
+std::vector<TPlane> Decode(std::string_view AData, tjscalingfactor AScale) {
+  const TTurboHandle Decoder = MakeTurboHandle(false);
+  const auto* Data = reinterpret_cast<const unsigned char*>(AData.data());
+  const auto Size = static_cast<unsigned long>(AData.size());
+  // Corrupt data that the decoder reads past is only a warning, and what it read is kept.
+  auto Check = [&](int AStatus) {
+    if (AStatus != 0 && tjGetErrorCode(Decoder.get()) == TJERR_FATAL)
+      throw EThumbnailError(TurboMessage(Decoder.get()));
+  };
+  int Width = 0, Height = 0, Subsampling = 0, Colorspace = 0;
+  Check(tjDecompressHeader3(Decoder.get(), Data, Size, &Width, &Height, &Subsampling, &Colorspace));
+  Width = TJSCALED(Width, AScale);
+  Height = TJSCALED(Height, AScale);
+  // Past its scan limit a progressive photo is refused rather than decoded for ever.
+  if (Colorspace == TJCS_YCbCr || Colorspace == TJCS_GRAY) {
+    std::vector<TPlane> Planes;
+    unsigned char* Rows[3] = {};
+    int Strides[3] = {};
+    for (int Index = 0; Index < (Colorspace == TJCS_GRAY ? 1 : 3); ++Index) {
+      TPlane& Plane = Planes.emplace_back(tjPlaneWidth(Index, Width, Subsampling),
+                                          tjPlaneHeight(Index, Height, Subsampling));
+      // The planes are padded to whole blocks; a colour plane spans the picture subsampled.
+      const bool Colour = Index > 0;
+      Plane.SpanX = Colour ? Width * 8.0 / tjMCUWidth[Subsampling] : Width;
+      Plane.SpanY = Colour ? Height * 8.0 / tjMCUHeight[Subsampling] : Height;
+      Rows[Index] = Plane.Bytes.data();
+      Strides[Index] = Plane.Width;
+    }
+    Check(tjDecompressToYUVPlanes(Decoder.get(), Data, Size, Rows, Width, Strides, Height,
+                                  TJFLAG_LIMITSCANS));
+    return Planes;
   }
-  return To;
+  const bool Cmyk = Colorspace == TJCS_CMYK || Colorspace == TJCS_YCCK;
+  std::vector<unsigned char> Pixels(static_cast<std::size_t>(Width) * Height * (Cmyk ? 4 : 3));
+  Check(tjDecompress2(Decoder.get(), Data, Size, Pixels.data(), Width, 0, Height,
+                      Cmyk ? TJPF_CMYK : TJPF_RGB, TJFLAG_LIMITSCANS | TJFLAG_FASTUPSAMPLE));
+  return PlanesOf(Pixels, Width, Height, Cmyk ? 4 : 3);
 }
 
 // Where the pixel (`AX`, `AY`) of the upright picture lies in a `AWidth` x `AHeight` picture
@@ -120,29 +118,55 @@ std::pair<int, int> StoredAt(int AOrientation, int AX, int AY, int AWidth, int A
 
 // `AFrom` as it shows upright under the Exif orientation `AOrientation` (5 to 8 swap the
 // sides).
-TPixels Upright(const TPixels& AFrom, int AOrientation) {
+TPlane Upright(const TPlane& AFrom, int AOrientation) {
   const bool Turned = AOrientation >= 5;
-  TPixels To(Turned ? AFrom.Height : AFrom.Width, Turned ? AFrom.Width : AFrom.Height,
-             AFrom.Channels);
+  TPlane To(Turned ? AFrom.Height : AFrom.Width, Turned ? AFrom.Width : AFrom.Height);
   for (int Y = 0; Y < To.Height; ++Y) {
+    unsigned char* Out = To.Row(Y);
     for (int X = 0; X < To.Width; ++X) {
       const auto [FromX, FromY] = StoredAt(AOrientation, X, Y, AFrom.Width, AFrom.Height);
-      std::copy_n(AFrom.At(FromX, FromY), AFrom.Channels, To.At(X, Y));
+      Out[X] = AFrom.Row(FromY)[FromX];
     }
   }
   return To;
 }
 
-std::string Encode(void* ACompressor, const TPixels& APixels, int AQuality) {
-  const bool Gray = APixels.Channels == 1;
+// The planes of one picture, all of one size (Y alone, or Y, Cb and Cr), encoded as a JPEG
+// without subsampling: at a thumbnail's size a colour edge spans few pixels, and halving the
+// colour planes would blur it.
+std::string Encode(const std::vector<TPlane>& APlanes, int AQuality) {
+  const TTurboHandle Compressor = MakeTurboHandle(true);
+  const unsigned char* Rows[3] = {};
+  int Strides[3] = {};
+  for (std::size_t Index = 0; Index < APlanes.size(); ++Index) {
+    Rows[Index] = APlanes[Index].Bytes.data();
+    Strides[Index] = APlanes[Index].Width;
+  }
   unsigned char* Buffer = nullptr;
   unsigned long Size = 0;
-  const int Status = tjCompress2(ACompressor, APixels.Bytes.data(), APixels.Width, 0,
-                                 APixels.Height, Gray ? TJPF_GRAY : TJPF_RGB, &Buffer, &Size,
-                                 Gray ? TJSAMP_GRAY : TJSAMP_420, AQuality, 0);
+  const int Status = tjCompressFromYUVPlanes(
+      Compressor.get(), Rows, APlanes[0].Width, Strides, APlanes[0].Height,
+      APlanes.size() == 1 ? TJSAMP_GRAY : TJSAMP_444, &Buffer, &Size, AQuality, 0);
   const TTurboBuffer Owner(Buffer);
-  if (Status != 0) throw EThumbnailError(TurboMessage(ACompressor));
+  if (Status != 0) throw EThumbnailError(TurboMessage(Compressor.get()));
   return std::string(reinterpret_cast<const char*>(Buffer), Size);
+}
+
+// Runs `AJob(0)` to `AJob(ACount - 1)` on up to `MAX_THREADS` threads, the calling one among
+// them, and returns once all are done; throws what the first job to fail threw, once every
+// thread has stopped (the futures of `std::async` wait for theirs as they go).
+constexpr std::size_t MAX_THREADS = 4;
+template <class F>
+void RunTogether(std::size_t ACount, F&& AJob) {
+  std::atomic<std::size_t> Next{0};
+  auto Work = [&] {
+    for (std::size_t Index; (Index = Next.fetch_add(1)) < ACount;) AJob(Index);
+  };
+  std::vector<std::future<void>> Helpers;
+  for (std::size_t Index = 1; Index < std::min(ACount, MAX_THREADS); ++Index)
+    Helpers.push_back(std::async(std::launch::async, Work));
+  Work();
+  for (std::future<void>& Helper : Helpers) Helper.get();
 }
 
 }  // namespace
@@ -158,46 +182,49 @@ std::vector<std::string> MakeThumbnails(std::string_view AData, std::span<const 
     Needed = std::max(Needed, static_cast<int>(std::min<std::int64_t>(Width, ShownWidth)));
 
   // One decode for every width, scaled to what the widest needs.
-  const tjscalingfactor Scale = DecodeScale(static_cast<int>(ShownWidth), Needed);
-  const int Channels = Header.Colors == TJpegColors::Gray   ? 1
-                       : Header.Colors == TJpegColors::Cmyk ? 4
-                                                            : 3;
-  TPixels Decoded(TJSCALED(Header.Width, Scale), TJSCALED(Header.Height, Scale), Channels);
-  {
-    const TTurboHandle Decoder = MakeTurboHandle(false);
-    const int Format = Channels == 1 ? TJPF_GRAY : Channels == 4 ? TJPF_CMYK : TJPF_RGB;
-    // Past its scan limit a progressive photo is refused rather than decoded for ever. Plain
-    // upsampling of the colour planes costs less, and the resample smooths them anyway.
-    if (tjDecompress2(Decoder.get(), reinterpret_cast<const unsigned char*>(AData.data()),
-                      static_cast<unsigned long>(AData.size()), Decoded.Bytes.data(), Decoded.Width,
-                      0, Decoded.Height, Format, TJFLAG_LIMITSCANS | TJFLAG_FASTUPSAMPLE) != 0 &&
-        tjGetErrorCode(Decoder.get()) == TJERR_FATAL)
-      throw EThumbnailError(TurboMessage(Decoder.get()));
-  }
-  if (Channels == 4) Decoded = RgbOfCmyk(Decoded);
+  const std::vector<TPlane> Decoded =
+      Decode(AData, DecodeScale(static_cast<int>(ShownWidth), Needed));
 
-  // Widest first, each resampled from the one before it (or from the decode), so that the
-  // narrower widths cost a fraction of a resample of the whole decode.
+  // Each plane is resampled on its own, side by side with the others: widest first, each width
+  // from the one before it (or from the decode), so that the narrower widths cost a fraction of
+  // a resample of the whole decode. Then the widths are turned upright and encoded side by side.
+  struct TThumbnail {
+    int StoredWidth = 0;
+    int StoredHeight = 0;
+    std::vector<TPlane> Planes;
+  };
+  std::vector<TThumbnail> Made(AWidths.size());
   std::vector<std::size_t> Order(AWidths.size());
-  for (std::size_t Index = 0; Index < Order.size(); ++Index) Order[Index] = Index;
-  std::sort(Order.begin(), Order.end(),
-            [&](std::size_t A, std::size_t B) { return AWidths[A] > AWidths[B]; });
-  const TTurboHandle Compressor = MakeTurboHandle(true);
-  std::vector<std::string> Thumbnails(AWidths.size());
-  TPixels Source = std::move(Decoded);
-  for (const std::size_t Index : Order) {
+  for (std::size_t Index = 0; Index < AWidths.size(); ++Index) {
     const std::int64_t ThumbWidth = std::min<std::int64_t>(AWidths[Index], ShownWidth);
     const std::int64_t ThumbHeight =
         std::max<std::int64_t>(1, (ShownHeight * ThumbWidth + ShownWidth / 2) / ShownWidth);
-    const int StoredWidth = static_cast<int>(Turned ? ThumbHeight : ThumbWidth);
-    const int StoredHeight = static_cast<int>(Turned ? ThumbWidth : ThumbHeight);
-    if (StoredWidth != Source.Width || StoredHeight != Source.Height)
-      Source = Resample(Source, StoredWidth, StoredHeight);
-    Thumbnails[Index] =
-        Header.Orientation > 1
-            ? Encode(Compressor.get(), Upright(Source, Header.Orientation), AQuality)
-            : Encode(Compressor.get(), Source, AQuality);
+    Made[Index].StoredWidth = static_cast<int>(Turned ? ThumbHeight : ThumbWidth);
+    Made[Index].StoredHeight = static_cast<int>(Turned ? ThumbWidth : ThumbHeight);
+    Made[Index].Planes.resize(Decoded.size());
+    Order[Index] = Index;
   }
+  std::sort(Order.begin(), Order.end(),
+            [&](std::size_t A, std::size_t B) { return AWidths[A] > AWidths[B]; });
+  RunTogether(Decoded.size(), [&](std::size_t APlane) {
+    const TPlane* From = &Decoded[APlane];
+    for (const std::size_t Index : Order) {
+      TThumbnail& Thumbnail = Made[Index];
+      Thumbnail.Planes[APlane] =
+          From->SpanX == Thumbnail.StoredWidth && From->SpanY == Thumbnail.StoredHeight &&
+                  From->Width == Thumbnail.StoredWidth && From->Height == Thumbnail.StoredHeight
+              ? *From
+              : Resample(*From, Thumbnail.StoredWidth, Thumbnail.StoredHeight);
+      From = &Thumbnail.Planes[APlane];
+    }
+  });
+  std::vector<std::string> Thumbnails(AWidths.size());
+  RunTogether(Made.size(), [&](std::size_t AIndex) {
+    if (Header.Orientation > 1) {
+      for (TPlane& Plane : Made[AIndex].Planes) Plane = Upright(Plane, Header.Orientation);
+    }
+    Thumbnails[AIndex] = Encode(Made[AIndex].Planes, AQuality);
+  });
   return Thumbnails;
 }
 
