@@ -5,11 +5,11 @@
 # a temporary file named ".<final name>.<8 letters or digits>.tmp", in a side folder of the
 # final file's folder (.saves/0 to .saves/F; beside the final file in the instant between naming
 # and renaming). This script removes those and touches nothing else: only regular files (not
-# links, not directories) directly in DIR, in one of its thumbnail folders (w followed by the
-# width, such as w320), or in a side folder of either, whose whole name has that form and that
-# were last written more than MINUTES ago (default 60), so a save still under way is left alone.
-# DIR itself may be a link to the store; links inside it are never followed. It prints each
-# path it removes.
+# links, not directories) directly in DIR, in one of the thumbnail folders of its folder
+# "thumbnails" (w followed by the width, such as thumbnails/w320), or in a side folder of either,
+# whose whole name has that form and that were last written more than MINUTES ago (default 60),
+# so a save still under way is left alone. DIR itself may be a link to the store; links inside it
+# are never followed. It prints each path it removes.
 #
 #   scripts/clean-store.sh [--dry-run] DIR [MINUTES]
 #
@@ -32,7 +32,7 @@ MINUTES=${2:-60}
 
 PATTERN='^\..+\.[A-Za-z0-9]{8}\.tmp$'
 # Where such a file may lie, below DIR: DIR itself, a thumbnail folder, or a side folder of either.
-FOLDERS='^(/w[0-9]+)?(/\.saves/[0-9A-F])?$'
+FOLDERS='^(/thumbnails/w[0-9]+)?(/\.saves/[0-9A-F])?$'
 while IFS= read -r -d '' Path; do
   Name=${Path##*/}
   [[ $Name =~ $PATTERN ]] || continue
@@ -44,4 +44,4 @@ while IFS= read -r -d '' Path; do
     rm -f -- "$Path"
     echo "removed $Path"
   fi
-done < <(find -H "$DIR" -mindepth 1 -maxdepth 4 -type f -name '.*.tmp' -mmin "+$MINUTES" -print0)
+done < <(find -H "$DIR" -mindepth 1 -maxdepth 5 -type f -name '.*.tmp' -mmin "+$MINUTES" -print0)

@@ -115,20 +115,24 @@ TEST(CleanStore, DirIsAlwaysTheStoreToClean) {
   }
 }
 
-// Thumbnails are saved the same way into one folder per width ("w320"), and where the file
-// system has no anonymous files a save writes in a side folder (".saves/0" to ".saves/F") of
-// the store or of a thumbnail folder; no other folder is looked into, and DIR may end in a slash.
+// Thumbnails are saved the same way into one folder per width in the thumbnails folder
+// ("thumbnails/w320"), and where the file system has no anonymous files a save writes in a side
+// folder (".saves/0" to ".saves/F") of the store or of a thumbnail folder; no other folder is
+// looked into, and DIR may end in a slash.
 TEST(CleanStore, RemovesOldTemporaryFilesOfThumbnailAndSideFolders) {
   TTempDir Store;
   for (const char* Folder :
-       {"w320", "w320x", ".saves", ".saves/3", ".saves/F", ".saves/G", ".saves/3/deeper",
-        "w320/.saves", "w320/.saves/A", "other", "other/.saves", "other/.saves/A"})
-    fs::create_directory(Store.File(Folder));
+       {"thumbnails/w320", "thumbnails/w320x", "w320", ".saves", ".saves/3", ".saves/F",
+        ".saves/G", ".saves/3/deeper", "thumbnails/w320/.saves", "thumbnails/w320/.saves/A",
+        "other", "other/.saves", "other/.saves/A"})
+    fs::create_directories(Store.File(Folder));
   const std::set<std::string> Leftovers = {
-      "w320/.cat.jpg.Ab3dE9xZ.tmp", ".saves/3/.cat.jpg.Ab3dE9xZ.tmp",
-      ".saves/F/.raw_cat.jpg.Zz9dE9xZ.tmp", "w320/.saves/A/.cat.jpg.Ab3dE9xZ.tmp"};
-  const std::set<std::string> Kept = {"w320/cat.jpg",
-                                      "w320x/.cat.jpg.Ab3dE9xZ.tmp",
+      "thumbnails/w320/.cat.jpg.Ab3dE9xZ.tmp", ".saves/3/.cat.jpg.Ab3dE9xZ.tmp",
+      ".saves/F/.raw_cat.jpg.Zz9dE9xZ.tmp", "thumbnails/w320/.saves/A/.cat.jpg.Ab3dE9xZ.tmp"};
+  const std::set<std::string> Kept = {"thumbnails/w320/cat.jpg",
+                                      "thumbnails/w320x/.cat.jpg.Ab3dE9xZ.tmp",
+                                      "thumbnails/.cat.jpg.Ab3dE9xZ.tmp",
+                                      "w320/.cat.jpg.Ab3dE9xZ.tmp",
                                       ".saves/G/.cat.jpg.Ab3dE9xZ.tmp",
                                       ".saves/3/deeper/.cat.jpg.Ab3dE9xZ.tmp",
                                       ".saves/.cat.jpg.Ab3dE9xZ.tmp",

@@ -65,7 +65,7 @@ TEST_F(PhotoHost, AThumbnailIsServedWithThePhotosRules) {
   const TCurlResult Full = Curl({Url("/images/abc/photo?width=320")});
   ASSERT_EQ(Full.Status, 200) << Full.Body;
   EXPECT_EQ(Full.Header("Content-Type"), "image/jpeg");
-  EXPECT_EQ(Full.Body, ReadFile(std::string(QUARNEL_TEST_STORE) + "/w320/abc.jpg"));
+  EXPECT_EQ(Full.Body, ReadFile(std::string(QUARNEL_TEST_STORE) + "/thumbnails/w320/abc.jpg"));
   EXPECT_EQ(Photo::testing::Decode(Full.Body).Width, 320);
   const std::string ETag = Full.Header("ETag").value_or("");
   ASSERT_FALSE(ETag.empty());

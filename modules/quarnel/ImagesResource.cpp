@@ -175,15 +175,13 @@ void TImagesResource1::PostItemPhoto(Host::TEndpointContext& AContext,
   }
 }
 
-void TImagesResource1::DeleteItemPhoto(Host::TEndpointContext& AContext,
-                                       Host::TEndpointRequest& ARequest,
+void TImagesResource1::DeleteItemPhoto(Host::TEndpointContext&, Host::TEndpointRequest& ARequest,
                                        Host::TEndpointResponse& AResponse) {
   const std::string LItem = ReadItem(ARequest, AResponse);
   // The photo goes first, so that no download finds it once its removal has begun.
   bool Had = rtl::TFile::Delete(ItemPhotoPath(LItem));
   Had = rtl::TFile::Delete(ItemRawPath(LItem)) || Had;
-  for (const int Width : AContext.GetPhotoRules().Widths)
-    Had = rtl::TFile::Delete(ItemThumbnailPath(LItem, Width)) || Had;
+  Had = RemoveThumbnails(LItem) || Had;
   if (!Had) AResponse.RaiseNotFound("Not found", "'" + LItem + "' is not found");
   AResponse.SetStatusCode(204);
 }

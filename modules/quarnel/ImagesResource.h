@@ -61,10 +61,12 @@ class TImagesResource1 : public rtl::TDataModule {
   void PostItemPhoto(Host::TEndpointContext& AContext, Host::TEndpointRequest& ARequest,
                      Host::TEndpointResponse& AResponse);
   // DELETE images/{item}/photo: removes the item's photo, its raw upload copy and its
-  // thumbnails of the host's widths, and answers 204; the removals are durable once the host's
-  // directory sync after the call is done. A download that opened the photo before keeps all of
-  // it. Raises the host's bad-request error for a refused identifier and its not-found error
-  // when the item had none of these files; `rtl::EWriteError` when a file cannot be removed.
+  // thumbnails of every width, those the host made before and makes no longer included, and
+  // answers 204; the removals are durable once the host's directory sync after the call is
+  // done. A download that opened the photo before keeps all of it. Raises the host's
+  // bad-request error for a refused identifier and its not-found error when the item had none
+  // of these files; `rtl::EWriteError` when a file cannot be removed, `rtl::EFOpenError` when the
+  // thumbnails folder cannot be listed.
   void DeleteItemPhoto(Host::TEndpointContext& AContext, Host::TEndpointRequest& ARequest,
                        Host::TEndpointResponse& AResponse);
 };

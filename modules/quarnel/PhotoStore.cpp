@@ -1,10 +1,12 @@
 #include "PhotoStore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <future>
 #include <map>
 #include <memory>
@@ -25,11 +27,51 @@ std::string_view BytesOf(rtl::TCustomMemoryStream& AStream) {
   return {static_cast<const char*>(AStream.Memory()), static_cast<std::size_t>(AStream.GetSize())};
 }
 
-// The thumbnails' folder of one width, within the store; and the name of an item's thumbnail
-// from the store directory.
-std::string WidthFolder(int AWidth) { return "w" + std::to_string(AWidth); }
+// The folder of the thumbnails within the store, which holds one folder per width and nothing
+// else, so that listing it finds every width the store has thumbnails of; the folder of one
+// width within it; and the name of an item's thumbnail from the store directory.
+constexpr std::string_view THUMBNAILS = "thumbnails";
+std::string WidthFolder(int AWidth) {
+  return rtl::TPath::Combine(THUMBNAILS, "w" + std::to_string(AWidth));
+}
 std::string ThumbnailName(std::string_view AItem, int AWidth) {
   return rtl::TPath::Combine(WidthFolder(AWidth), std::string(AItem).append(".jpg"));
+}
+
+// Makes the folder `AName` of the store unless it is there; a new one is made durable in its
+// parent, so that the files saved into it are found after a crash.
+void MakeFolder(std::string_view AName) {
+  const std::string Path = rtl::TPath::Combine(StoreDirectory(), AName);
+  if (::mkdir(Path.c_str(), 0700) == 0)
+    return rtl::TDirectorySyncs::AfterChange(Path.substr(0, Path.rfind('/')));
+  if (errno != EEXIST)
+    throw rtl::EFCreateError("Cannot create directory \"" + Path +
+                             "\": " + rtl::SysErrorMessage(errno));
+}
+
+struct TDirClose {
+  void operator()(DIR* ADir) const { ::closedir(ADir); }
+};
+
+// The widths the store has a folder of thumbnails for ("w320"), those of widths the host no
+// longer makes included; none when it has no thumbnails folder.
+std::vector<int> StoredWidths() {
+  const std::string Path = rtl::TPath::Combine(StoreDirectory(), THUMBNAILS);
+  const std::unique_ptr<DIR, TDirClose> Dir(::opendir(Path.c_str()));
+  if (!Dir) {
+    if (errno == ENOENT) return {};
+    throw rtl::EFOpenError("Cannot list \"" + Path + "\": " + rtl::SysErrorMessage(errno));
+  }
+  std::vector<int> Widths;
+  while (const dirent* Entry = ::readdir(Dir.get())) {
+    const std::string_view Name = Entry->d_name;
+    int Width = 0;
+    const auto [End, Error] = std::from_chars(Name.data() + 1, Name.data() + Name.size(), Width);
+    if (Name.size() > 1 && Name[0] == 'w' && Error == std::errc() &&
+        End == Name.data() + Name.size() && Name == "w" + std::to_string(Width))
+      Widths.push_back(Width);
+  }
+  return Widths;
 }
 
 // The thumbnails of `AItem`'s photo `APhoto`, one per width; none, with the reason logged, when
@@ -51,12 +93,9 @@ std::optional<std::vector<std::string>> ThumbnailsOf(std::string_view AItem,
 void SaveThumbnails(std::string_view AItem, const std::vector<std::string>& AThumbnails,
                     const timespec& AModified, const Host::TPhotoRules& ARules) {
   const timespec Times[2] = {{0, UTIME_OMIT}, AModified};
+  MakeFolder(THUMBNAILS);
   auto Save = [&](std::size_t AIndex) {
-    const std::string Directory =
-        rtl::TPath::Combine(StoreDirectory(), WidthFolder(ARules.Widths[AIndex]));
-    if (::mkdir(Directory.c_str(), 0700) != 0 && errno != EEXIST)
-      throw rtl::EFCreateError("Cannot create directory \"" + Directory +
-                               "\": " + rtl::SysErrorMessage(errno));
+    MakeFolder(WidthFolder(ARules.Widths[AIndex]));
     const std::string Path = ItemThumbnailPath(AItem, ARules.Widths[AIndex]);
     rtl::TStringStream(AThumbnails[AIndex]).SaveToFile(Path, true);
     if (::utimensat(AT_FDCWD, Path.c_str(), Times, 0) != 0)
@@ -150,14 +189,27 @@ void StorePhoto(std::string_view AItem, rtl::TCustomMemoryStream& APhoto,
   (ARules.StripMetadata ? Stripped : APhoto).SaveToFile(Path, true);
   // Saved by its path: the next download must look where the path leads now.
   KeptStore().Revalidate();
-  if (!Thumbnails.valid()) return;
-  const std::optional<std::vector<std::string>> Made = Thumbnails.get();
-  if (!Made) return;
-  struct stat Saved {};
-  if (::stat(Path.c_str(), &Saved) != 0)
-    throw rtl::EFOpenError("Cannot read the time of \"" + Path +
-                           "\": " + rtl::SysErrorMessage(errno));
-  SaveThumbnails(AItem, *Made, Saved.st_mtim, ARules);
+  const std::optional<std::vector<std::string>> Made =
+      Thumbnails.valid() ? Thumbnails.get() : std::nullopt;
+  if (Made) {
+    struct stat Saved {};
+    if (::stat(Path.c_str(), &Saved) != 0)
+      throw rtl::EFOpenError("Cannot read the time of \"" + Path +
+                             "\": " + rtl::SysErrorMessage(errno));
+    SaveThumbnails(AItem, *Made, Saved.st_mtim, ARules);
+  }
+  // What is left of the photo replaced: its thumbnails of widths the host no longer makes, or
+  // of every width when this photo gives none.
+  RemoveThumbnails(AItem, Made ? std::span<const int>(ARules.Widths) : std::span<const int>());
+}
+
+bool RemoveThumbnails(std::string_view AItem, std::span<const int> AKeep) {
+  bool Had = false;
+  for (const int Width : StoredWidths()) {
+    if (std::find(AKeep.begin(), AKeep.end(), Width) == AKeep.end())
+      Had = rtl::TFile::Delete(ItemThumbnailPath(AItem, Width)) || Had;
+  }
+  return Had;
 }
 
 bool IsCurrent(const rtl::TFileStream& AThumbnail, const rtl::TFileStream& APhoto) {

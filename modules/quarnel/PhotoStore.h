@@ -1,11 +1,13 @@
 // What the store does with a photo beyond keeping its bytes, under the host's photo rules: the
 // check and metadata stripping of an upload, and the thumbnails kept of each stored photo, one
-// sub-directory of the store per width ("w320/<item>.jpg"), so that no item's files can take a
-// thumbnail's name. Any thread may call these, several at once; calls that make the thumbnails
-// of one item at the same time share the work (the only state, kept for the module's load).
+// folder per width in the store's thumbnails folder ("thumbnails/w320/<item>.jpg"), so that no
+// item's files can take a thumbnail's name and the widths once made can all be found. Any thread
+// may call these, several at once; calls that make the thumbnails of one item at the same time
+// share the work (the only state, kept for the module's load).
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,10 +29,18 @@ std::unique_ptr<rtl::TFileStream> OpenThumbnail(std::string_view AItem, int AWid
 // refused; with `StripMetadata`, the photo saved is the one without personal metadata (and a
 // photo that is no JPEG is refused). The photo is created owner-only (0600). Then each width's
 // thumbnail is made and saved, owner-only; when they cannot be made, the photo stays stored
-// without them and the reason goes to the host's log. Throws `Host::EHostError` 415 with what
-// was found for a refused photo (nothing is written then), and the runtime's file errors.
+// without them and the reason goes to the host's log. Last, the item's thumbnails that are not
+// of this photo are removed (`RemoveThumbnails`): those of widths the host no longer makes, or
+// all of them when this photo gives none. Throws `Host::EHostError` 415 with what was found for
+// a refused photo (nothing is written then), and the runtime's file errors.
 void StorePhoto(std::string_view AItem, rtl::TCustomMemoryStream& APhoto,
                 const Host::TPhotoRules& ARules);
+
+// Removes the item's thumbnails of every width the store has a folder for, widths the host made
+// before and makes no longer included, except the widths `AKeep`; true when there was one to
+// remove. Each removal is durable as `rtl::TFile::Delete` makes it. Throws `rtl::EFOpenError`
+// when the thumbnails folder cannot be listed, and what `rtl::TFile::Delete` throws.
+bool RemoveThumbnails(std::string_view AItem, std::span<const int> AKeep = {});
 
 // Whether the thumbnail `AThumbnail` was made from the photo `APhoto` as it is now: a thumbnail
 // takes the modification time of the photo it was made from, so a photo replaced since, by an

@@ -78,6 +78,24 @@ class PhotoRules : public ::testing::Test {
     rtl::TFileStream* File = Get(Call, AItem, AWidth);
     return File ? ReadFile(File->FileName()) : std::string();
   }
+  // DELETE of the item, which must answer 204.
+  void Delete(const std::string& AItem) {
+    TCall Call;
+    Call.Request.GetParams().SetValue("item", AItem);
+    Call.Context.SetPhotoRules(FRules);
+    TImagesResource1(nullptr).DeleteItemPhoto(Call.Context, Call.Request, Call.Response);
+    EXPECT_EQ(Call.Response.GetStatusCode(), 204);
+  }
+  // The item's thumbnails in the store, as "w<width>", whatever widths the rules have now.
+  static std::set<std::string> ThumbnailsOf(const std::string& AItem) {
+    std::set<std::string> Widths;
+    if (!fs::exists(STORE + "/thumbnails")) return Widths;
+    for (const auto& Folder : fs::directory_iterator(STORE + "/thumbnails")) {
+      if (fs::exists(Folder.path() / (AItem + ".jpg")))
+        Widths.insert(Folder.path().filename().string());
+    }
+    return Widths;
+  }
 
   Host::TPhotoRules FRules;
   rtl::testing::TTempDir FDir;
@@ -148,7 +166,7 @@ TEST_F(PhotoRules, StoredFilesAreOwnerOnlyWhateverTheUmask) {
   const mode_t Before = ::umask(0);
   Post("abc", PHOTO);
   ::umask(Before);
-  for (const std::string Path : {"/abc.jpg", "/raw_abc.jpg", "/w100/abc.jpg"})
+  for (const std::string Path : {"/abc.jpg", "/raw_abc.jpg", "/thumbnails/w100/abc.jpg"})
     EXPECT_EQ(Mode(STORE + Path), 0600) << Path;
 }
 
@@ -160,7 +178,7 @@ TEST_F(PhotoRules, UploadMakesEachWidthAndGetServesIt) {
         std::pair(640, std::pair(400, 300))}) {
     const TImage Thumbnail = Decode(GetBytes("abc", std::to_string(Width)));
     EXPECT_EQ(std::pair(Thumbnail.Width, Thumbnail.Height), Size) << Width;
-    EXPECT_TRUE(fs::is_regular_file(STORE + "/w" + std::to_string(Width) + "/abc.jpg"));
+    EXPECT_TRUE(fs::is_regular_file(STORE + "/thumbnails/w" + std::to_string(Width) + "/abc.jpg"));
   }
   EXPECT_EQ(GetBytes("abc", ""), PHOTO);
 }
@@ -198,7 +216,7 @@ TEST_F(PhotoRules, AHandPlacedPhotoGetsItsThumbnailWhereTheCallMayWait) {
   OnLoop.Context.SetMayWait(false);
   EXPECT_EQ(Get(OnLoop, "abc", "100"), nullptr);
   EXPECT_TRUE(OnLoop.Context.TakeCallAgain());
-  EXPECT_FALSE(fs::exists(STORE + "/w100")) << "nothing made on the loop";
+  EXPECT_FALSE(fs::exists(STORE + "/thumbnails")) << "nothing made on the loop";
 
   EXPECT_EQ(Decode(GetBytes("abc", "100")).Height, 75);
   // Replaced by hand since: made again from the new photo.
@@ -226,18 +244,42 @@ TEST_F(PhotoRules, RequestsArrivingTogetherMakeTheThumbnailOnce) {
   for (const ino_t Inode : Inodes) EXPECT_EQ(Inode, Inodes[0]);
 }
 
-TEST_F(PhotoRules, DeleteRemovesTheThumbnailsToo) {
+// A deleted photo's thumbnails go with it, those of widths the host made before and makes no
+// longer too; another item's stay.
+TEST_F(PhotoRules, DeleteRemovesTheThumbnailsOfEveryWidthEverMade) {
   FRules.Widths = {100, 200};
   Post("abc", PHOTO);
-  ASSERT_TRUE(fs::exists(STORE + "/w200/abc.jpg"));
-  TCall Call;
-  Call.Request.GetParams().SetValue("item", "abc");
-  Call.Context.SetPhotoRules(FRules);
-  TImagesResource1(nullptr).DeleteItemPhoto(Call.Context, Call.Request, Call.Response);
-  EXPECT_EQ(Call.Response.GetStatusCode(), 204);
-  EXPECT_EQ(rtl::testing::Names(STORE), (std::set<std::string>{"w100", "w200"}));
-  EXPECT_TRUE(rtl::testing::Names(STORE + "/w100").empty());
-  EXPECT_TRUE(rtl::testing::Names(STORE + "/w200").empty());
+  Post("other", PHOTO);
+  ASSERT_EQ(ThumbnailsOf("abc"), (std::set<std::string>{"w100", "w200"}));
+  FRules.Widths = {100};
+  Delete("abc");
+  EXPECT_EQ(rtl::testing::Names(STORE),
+            (std::set<std::string>{"other.jpg", "raw_other.jpg", "thumbnails"}));
+  EXPECT_TRUE(ThumbnailsOf("abc").empty());
+  EXPECT_EQ(ThumbnailsOf("other"), (std::set<std::string>{"w100", "w200"}));
+  FRules.Widths = {};
+  Delete("other");
+  EXPECT_TRUE(ThumbnailsOf("other").empty());
+}
+
+// A replaced photo leaves no thumbnail of itself behind: the widths the host makes now are
+// made anew, and every other width's thumbnail of the item goes.
+TEST_F(PhotoRules, AReplacedPhotoLeavesNoThumbnailOfTheOldOne) {
+  const std::string Later = Encode(Quadrants(400, 200));
+  for (const auto& [Widths, Photo, Left] :
+       {std::tuple(std::vector<int>{100}, Later, std::set<std::string>{"w100"}),
+        std::tuple(std::vector<int>{100, 300}, Later, std::set<std::string>{"w100", "w300"}),
+        std::tuple(std::vector<int>{}, Later, std::set<std::string>{}),
+        std::tuple(std::vector<int>{100}, std::string("no JPEG"), std::set<std::string>{})}) {
+    FRules.Widths = {100, 200};
+    Post("abc", PHOTO);
+    FRules.Widths = Widths;
+    Post("abc", Photo);
+    EXPECT_EQ(ThumbnailsOf("abc"), Left) << Widths.size() << " widths, " << Photo.size();
+    if (Left.count("w100")) {
+      EXPECT_EQ(Decode(GetBytes("abc", "100")).Height, 50);
+    }
+  }
 }
 
 TEST_F(PhotoRules, AThumbnailIsOpenedOnlyWhereItsLinkStaysInTheStore) {
@@ -245,11 +287,11 @@ TEST_F(PhotoRules, AThumbnailIsOpenedOnlyWhereItsLinkStaysInTheStore) {
   const rtl::testing::TTempDir Outside;
   WriteFile(Outside.File("secret.jpg"), PHOTO);
   WriteFile(STORE + "/abc.jpg", PHOTO);
-  fs::create_directory(STORE + "/w100");
-  fs::create_symlink(Outside.File("secret.jpg"), STORE + "/w100/abc.jpg");
+  fs::create_directories(STORE + "/thumbnails/w100");
+  fs::create_symlink(Outside.File("secret.jpg"), STORE + "/thumbnails/w100/abc.jpg");
   // The link out counts as no thumbnail: one is made in its place from the photo.
   EXPECT_EQ(Decode(GetBytes("abc", "100")).Width, 100);
-  EXPECT_FALSE(fs::is_symlink(STORE + "/w100/abc.jpg"));
+  EXPECT_FALSE(fs::is_symlink(STORE + "/thumbnails/w100/abc.jpg"));
   EXPECT_EQ(ReadFile(Outside.File("secret.jpg")), PHOTO);
 }
 
@@ -257,7 +299,7 @@ TEST_F(PhotoRules, APhotoThatGivesNoThumbnailIsStoredAndTheReasonLogged) {
   FRules.Widths = {100};
   Post("abc", "no JPEG at all");
   EXPECT_EQ(ReadFile(STORE + "/abc.jpg"), "no JPEG at all");
-  EXPECT_FALSE(fs::exists(STORE + "/w100/abc.jpg"));
+  EXPECT_FALSE(fs::exists(STORE + "/thumbnails/w100/abc.jpg"));
   ASSERT_EQ(FWarnings.size(), 1u);
   EXPECT_EQ(FWarnings[0], "no thumbnails of 'abc': not a JPEG");
   TCall Call;

@@ -27,13 +27,14 @@ struct TPlane {
         Bytes(static_cast<std::size_t>(AWidth) * AHeight) {}
   unsigned char* Row(int AY) { return Bytes.data() + static_cast<std::size_t>(AY) * Width; }
   const unsigned char* Row(int AY) const {
-    return Bytes.data() + static_cast<std::size_t>(AY) * Width; }
+    return Bytes.data() + static_cast<std::size_t>(AY) * Width;
+  }
 };
 
-// The picture `AFrom` spans resampled to `AWidth` x `AHeight` (each at least 1). Catmull-Rom is sharp enough to
-// keep the detail that a full-quality resize keeps; when shrinking, it is stretched over as many
-// input samples as one output sample covers, so every input sample counts. Edges repeat the
-// outermost samples.
+// The picture `AFrom` spans resampled to `AWidth` x `AHeight` (each at least 1). Catmull-Rom is
+// sharp enough to keep the detail that a full-quality resize keeps; when shrinking, it is stretched
+// over as many input samples as one output sample covers, so every input sample counts. Edges
+// repeat the outermost samples.
 TPlane Resample(const TPlane& AFrom, int AWidth, int AHeight);
 
 }  // namespace Photo
