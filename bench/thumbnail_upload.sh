@@ -3,10 +3,10 @@
 # module on a loopback port takes UPLOADS uploads of the 12-megapixel photo (bench/photos.sh),
 # 4 curl clients at a time, once plain and once with --widths 160,320,640, in turns for ROUNDS
 # rounds, a fresh host each time. Prints the uploads a second of each and their ratio per round,
-# and each host's peak resident set (VmHWM). Then one upload of the 48-megapixel photo with the
-# three widths, whose peak is set against 2.2 x body + 32 MiB (the bound of a plain upload) plus
-# a decode budget of 32 MiB. Builds nothing: BUILD_DIR must hold bin/quarnel-host and
-# bin/quarnel-teststore.so.
+# each host's peak resident set (VmHWM) and its processor time an upload. Then one upload of the
+# 48-megapixel photo with the three widths, whose peak is set against 2.2 x body + 32 MiB (the
+# bound of a plain upload) plus a decode budget of 32 MiB. Builds nothing: BUILD_DIR must hold
+# bin/quarnel-host and bin/quarnel-teststore.so.
 #
 #   bench/thumbnail_upload.sh BUILD_DIR [UPLOADS] [ROUNDS]     (defaults 40 and 3)
 set -euo pipefail
@@ -32,7 +32,7 @@ stop_host() {
   if [[ -n $HOST_PID ]]; then kill "$HOST_PID" 2>/dev/null || true; wait "$HOST_PID" 2>/dev/null || true; fi
   HOST_PID=
 }
-clean_store() { rm -f "$STORE"/$PREFIX-* "$STORE"/raw_$PREFIX-* "$STORE"/w*/$PREFIX-*; }
+clean_store() { rm -f "$STORE"/$PREFIX-* "$STORE"/raw_$PREFIX-* "$STORE"/thumbnails/w*/$PREFIX-*; }
 cleanup() { stop_host; clean_store; rm -rf "$WORK"; }
 trap cleanup EXIT
 mkdir -p "$STORE"
@@ -54,6 +54,11 @@ start_host() {
   exit 1
 }
 hwm_mib() { awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$HOST_PID/status"; }
+# The host's processor time so far (user and system), in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$HOST_PID/stat"; }
+TICK=$(getconf CLK_TCK)
+# The host's processor time an upload, in ms, since `$1` ticks.
+cpu_ms() { awk -v a="$1" -v b="$(cpu_ticks)" -v n="$UPLOADS" -v t="$TICK" 'BEGIN { printf "%.1f", (b - a) * 1000 / t / n }'; }
 
 # UPLOADS uploads of `$1`, 4 at a time; prints the uploads a second.
 upload_rate() {
@@ -73,14 +78,17 @@ echo "thumbnail_upload: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg);" \
   "$UPLOADS uploads of $(stat -c %s "$PHOTO") bytes a run, 4 clients, $ROUNDS rounds"
 for Round in $(seq "$ROUNDS"); do
   start_host
-  Plain=$(upload_rate "$PHOTO"); PlainPeak=$(hwm_mib)
+  Start=$(cpu_ticks)
+  Plain=$(upload_rate "$PHOTO"); PlainPeak=$(hwm_mib); PlainCpu=$(cpu_ms "$Start")
   stop_host; clean_store
   start_host --widths 160,320,640
-  Widths=$(upload_rate "$PHOTO"); WidthsPeak=$(hwm_mib)
-  [[ -s $STORE/w320/$PREFIX-1.jpg ]] || { echo "thumbnail_upload: no thumbnail was made" >&2; exit 1; }
+  Start=$(cpu_ticks)
+  Widths=$(upload_rate "$PHOTO"); WidthsPeak=$(hwm_mib); WidthsCpu=$(cpu_ms "$Start")
+  [[ -s $STORE/thumbnails/w320/$PREFIX-1.jpg ]] || { echo "thumbnail_upload: no thumbnail was made" >&2; exit 1; }
   stop_host; clean_store
-  echo "round $Round: plain $Plain uploads/s (peak $PlainPeak MiB), with three widths $Widths uploads/s" \
-    "(peak $WidthsPeak MiB): $(awk -v a="$Widths" -v b="$Plain" 'BEGIN { printf "%.2f", a / b }')x"
+  echo "round $Round: plain $Plain uploads/s (peak $PlainPeak MiB, CPU $PlainCpu ms an upload)," \
+    "with three widths $Widths uploads/s (peak $WidthsPeak MiB, CPU $WidthsCpu ms an upload):" \
+    "$(awk -v a="$Widths" -v b="$Plain" 'BEGIN { printf "%.2f", a / b }')x"
 done
 
 start_host --widths 160,320,640
