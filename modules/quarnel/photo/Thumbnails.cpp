@@ -186,8 +186,9 @@ std::vector<std::string> MakeThumbnails(std::string_view AData, std::span<const 
       Decode(AData, DecodeScale(static_cast<int>(ShownWidth), Needed));
 
   // Each plane is resampled on its own, side by side with the others: widest first, each width
-  // from the one before it (or from the decode), so that the narrower widths cost a fraction of
-  // a resample of the whole decode. Then the widths are turned upright and encoded side by side.
+  // from the smallest picture made so far that is larger than it (or from the decode), so that
+  // the narrower widths cost a fraction of a resample of the whole decode. Then the widths are
+  // turned upright and encoded side by side.
   struct TThumbnail {
     int StoredWidth = 0;
     int StoredHeight = 0;
@@ -215,7 +216,10 @@ std::vector<std::string> MakeThumbnails(std::string_view AData, std::span<const 
                   From->Width == Thumbnail.StoredWidth && From->Height == Thumbnail.StoredHeight
               ? *From
               : Resample(*From, Thumbnail.StoredWidth, Thumbnail.StoredHeight);
-      From = &Thumbnail.Planes[APlane];
+      // The next width comes from the smaller of the two: a colour plane decoded subsampled
+      // is smaller than its widest thumbnail, which has it at full size.
+      const TPlane& Made = Thumbnail.Planes[APlane];
+      if (Made.Bytes.size() < From->Bytes.size()) From = &Made;
     }
   });
   std::vector<std::string> Thumbnails(AWidths.size());
