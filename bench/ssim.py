@@ -2,7 +2,8 @@
 """Prints the SSIM of two pictures of one size: the mean structural similarity of their luma
 (ITU-R 601), with the usual 11x11 Gaussian window (sigma 1.5) and constants K1 = 0.01,
 K2 = 0.03 (Wang, Bovik, Sheikh and Simoncelli, 2004), over the window positions that lie
-wholly inside the picture. Usage: ssim.py A B"""
+wholly inside the picture. With --colour, the SSIM of each colour plane instead, Cb then Cr
+(JFIF's YCbCr), where chroma subsampling shows. Usage: ssim.py [--colour] A B"""
 import sys
 
 import numpy as np
@@ -36,8 +37,17 @@ def luma(path):
     return np.asarray(Image.open(path).convert("L"), dtype=np.float64)
 
 
+def colour(path):
+    planes = Image.open(path).convert("RGB").convert("YCbCr").split()[1:]
+    return [np.asarray(plane, dtype=np.float64) for plane in planes]
+
+
 if __name__ == "__main__":
-    a, b = luma(sys.argv[1]), luma(sys.argv[2])
-    if a.shape != b.shape:
-        sys.exit(f"ssim.py: {sys.argv[1]} is {a.shape[::-1]}, {sys.argv[2]} is {b.shape[::-1]}")
-    print(f"{ssim(a, b):.4f}")
+    if sys.argv[1] == "--colour":
+        pairs = list(zip(colour(sys.argv[2]), colour(sys.argv[3])))
+    else:
+        pairs = [(luma(sys.argv[1]), luma(sys.argv[2]))]
+    for a, b in pairs:
+        if a.shape != b.shape:
+            sys.exit(f"ssim.py: {sys.argv[-2]} is {a.shape[::-1]}, {sys.argv[-1]} is {b.shape[::-1]}")
+    print(" ".join(f"{ssim(a, b):.4f}" for a, b in pairs))

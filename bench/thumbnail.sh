@@ -4,7 +4,8 @@
 # `convert -define jpeg:size=640x480 IN -thumbnail 320x OUT`, in turns, in one run. Then each
 # one's file size and SSIM (bench/ssim.py, on luma) against a full-quality reference resize of
 # the same photo (full decode, Lanczos, lossless PNG): Quarnel at the module's default quality 82
-# and at 92, the quality ImageMagick takes over from the photo. Each round also records the time of
+# and at 92, the quality ImageMagick takes over from the photo, and the reference itself encoded at
+# 82, the ceiling of that quality; the colour planes' SSIM too. Each round also records the time of
 # the maker's call within its process, the part the module runs. Last, the maker's time and peak
 # memory with the widths 160,320,640 on the 12-megapixel photo and on a 48-megapixel one.
 # The photos are drawn by ImageMagick on the first run (bench/photos.sh) and kept in
@@ -57,7 +58,13 @@ ratio() {
 
 convert "$PHOTO" -filter Lanczos -resize 320x "$WORK/reference.png"
 "$MAKER" "$PHOTO" "$WORK/quarnel92-" 320 92 1 > /dev/null
-quality() { echo "$(stat -c %s "$1") bytes, $(identify -format %wx%h "$1"), SSIM $("${SSIM[@]}" "$1" "$WORK/reference.png")"; }
+# The reference itself encoded at the default quality: the most SSIM a thumbnail at that quality
+# can reach, whatever made its pixels.
+convert "$WORK/reference.png" -quality 82 -sampling-factor 1x1 "$WORK/ceiling.jpg"
+quality() {
+  echo "$(stat -c %s "$1") bytes, $(identify -format %wx%h "$1"), SSIM $("${SSIM[@]}" "$1" "$WORK/reference.png")" \
+    "(colour planes Cb Cr $("${SSIM[@]}" --colour "$1" "$WORK/reference.png"))"
+}
 
 echo "== 320-wide thumbnail of $(identify -format '%wx%h' "$PHOTO") ($(stat -c %s "$PHOTO") bytes), in turns"
 echo "Quarnel bench_thumbnail process (q82): $Ours"
@@ -69,6 +76,7 @@ echo "== size and SSIM against $(identify -format %wx%h "$WORK/reference.png") L
 echo "Quarnel q82: $(quality "$WORK/quarnel-320.jpg")"
 echo "Quarnel q92: $(quality "$WORK/quarnel92-320.jpg")"
 echo "ImageMagick (q$(identify -format %Q "$WORK/imagemagick.jpg")): $(quality "$WORK/imagemagick.jpg")"
+echo "the reference itself at q82, 4:4:4: $(quality "$WORK/ceiling.jpg")"
 echo "== the maker's peak memory with three widths (whole process, the photo's bytes included)"
 for Case in "$PHOTO" "$LARGE"; do
   "$MAKER" "$Case" "$WORK/three-" 160,320,640 82 5 > "$WORK/three.txt"
