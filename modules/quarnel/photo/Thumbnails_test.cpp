@@ -9,6 +9,7 @@
 
 #include "JpegFile.h"
 #include "PhotoFixtures.h"
+#include "TurboJpeg.h"
 
 namespace {
 
@@ -145,6 +146,21 @@ TEST(MakeThumbnailsTest, TallPhotoIsResampledWithoutSeams) {
       EXPECT_NEAR(Thumbnail.At(18, Y)[0], Stripe % 2 == 0 ? 50 : 200, 30) << "row " << Y;
     }
   }
+}
+
+// At a thumbnail's size a colour edge spans few pixels: the colour planes are kept whole.
+TEST(MakeThumbnailsTest, KeepsTheColourPlanesWhole) {
+  const int WIDTHS[] = {64};
+  const std::string Thumbnail =
+      MakeThumbnails(Encode(Quadrants(256, 192)), WIDTHS, 82, MAX_PIXELS).at(0);
+  const Photo::TTurboHandle Decoder = Photo::MakeTurboHandle(false);
+  int Width = 0, Height = 0, Subsampling = -1, Colorspace = -1;
+  ASSERT_EQ(
+      tjDecompressHeader3(Decoder.get(), reinterpret_cast<const unsigned char*>(Thumbnail.data()),
+                          Thumbnail.size(), &Width, &Height, &Subsampling, &Colorspace),
+      0);
+  EXPECT_EQ(Subsampling, TJSAMP_444);
+  EXPECT_EQ(Colorspace, TJCS_YCbCr);
 }
 
 TEST(MakeThumbnailsTest, RefusesWhatTheCheckRefuses) {
