@@ -29,9 +29,9 @@ TEST(ResampleTest, AnEvenPictureStaysEvenShrunkOrGrown) {
   for (const auto& [Width, Height] : {std::pair(91, 60), std::pair(510, 340), std::pair(1, 1)}) {
     const TPlane To = Resample(Grey, Width, Height);
     ASSERT_EQ(To.Bytes.size(), static_cast<std::size_t>(Width) * Height);
-    EXPECT_TRUE(std::all_of(To.Bytes.begin(), To.Bytes.end(), [](unsigned char A) {
-      return A == 77;
-    })) << Width << " x " << Height;
+    EXPECT_TRUE(
+        std::all_of(To.Bytes.begin(), To.Bytes.end(), [](unsigned char A) { return A == 77; }))
+        << Width << " x " << Height;
   }
 }
 

@@ -182,8 +182,7 @@ std::vector<std::string> MakeThumbnails(std::string_view AData, std::span<const 
     Needed = std::max(Needed, static_cast<int>(std::min<std::int64_t>(Width, ShownWidth)));
 
   // One decode for every width, scaled to what the widest needs.
-  const std::vector<TPlane> Decoded =
-      Decode(AData, DecodeScale(static_cast<int>(ShownWidth), Needed));
+  std::vector<TPlane> Decoded = Decode(AData, DecodeScale(static_cast<int>(ShownWidth), Needed));
 
   // Each plane is resampled on its own, side by side with the others: widest first, each width
   // from the smallest picture made so far that is larger than it (or from the decode), so that
@@ -208,18 +207,24 @@ std::vector<std::string> MakeThumbnails(std::string_view AData, std::span<const 
   std::sort(Order.begin(), Order.end(),
             [&](std::size_t A, std::size_t B) { return AWidths[A] > AWidths[B]; });
   RunTogether(Decoded.size(), [&](std::size_t APlane) {
-    const TPlane* From = &Decoded[APlane];
+    TPlane* From = &Decoded[APlane];
     for (const std::size_t Index : Order) {
       TThumbnail& Thumbnail = Made[Index];
-      Thumbnail.Planes[APlane] =
-          From->SpanX == Thumbnail.StoredWidth && From->SpanY == Thumbnail.StoredHeight &&
-                  From->Width == Thumbnail.StoredWidth && From->Height == Thumbnail.StoredHeight
-              ? *From
-              : Resample(*From, Thumbnail.StoredWidth, Thumbnail.StoredHeight);
+      TPlane& Into = Thumbnail.Planes[APlane];
+      if (From->SpanX != Thumbnail.StoredWidth || From->SpanY != Thumbnail.StoredHeight ||
+          From->Width != Thumbnail.StoredWidth || From->Height != Thumbnail.StoredHeight) {
+        Into = Resample(*From, Thumbnail.StoredWidth, Thumbnail.StoredHeight);
+      } else if (From == &Decoded[APlane]) {
+        // A photo no wider than the widest width: its decode becomes that thumbnail, so a
+        // large photo is never held twice.
+        Into = std::move(*From);
+        From = &Into;
+      } else {
+        Into = *From;
+      }
       // The next width comes from the smaller of the two: a colour plane decoded subsampled
       // is smaller than its widest thumbnail, which has it at full size.
-      const TPlane& Made = Thumbnail.Planes[APlane];
-      if (Made.Bytes.size() < From->Bytes.size()) From = &Made;
+      if (Into.Bytes.size() < From->Bytes.size()) From = &Into;
     }
   });
   std::vector<std::string> Thumbnails(AWidths.size());
