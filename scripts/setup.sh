@@ -8,8 +8,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libboost-program-options1.81-dev
   nlohmann-json3-dev libspdlog-dev
-  # the photo code: JPEG decode and encode
-  libturbojpeg0-dev
+  # the photo code: JPEG decode and encode, and the thumbnails' resample
+  libturbojpeg0-dev libstb-dev
   # the judges of the photo tests and the thumbnail benchmark
   libimage-exiftool-perl imagemagick
   pkg-config libsystemd-dev prometheus-cpp-dev libssl-dev

@@ -1,6 +1,6 @@
 // The thumbnail maker's resample: one plane of 8-bit samples (luma or one colour) made larger or
-// smaller with a Catmull-Rom filter, separably, rows first. A pure function: any thread may call
-// it, several at once; it holds one row of the input's width as work space.
+// smaller by stb_image_resize, over the part of the plane the picture covers. A pure function:
+// any thread may call it, several at once; each call allocates its own work space.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +9,8 @@
 namespace Photo {
 
 // One plane of samples, row after row. The picture spans `SpanX` x `SpanY` of them: the whole
-// plane, or less where a decoder padded it to whole blocks; a fraction of a sample where a
-// subsampled colour plane covers an odd number of pixels.
+// plane, or less where a decoder padded it; a fraction of a sample where a subsampled colour
+// plane covers an odd number of pixels.
 struct TPlane {
   int Width = 0;
   int Height = 0;
@@ -31,10 +31,10 @@ struct TPlane {
   }
 };
 
-// The picture `AFrom` spans resampled to `AWidth` x `AHeight` (each at least 1). Catmull-Rom is
-// sharp enough to keep the detail that a full-quality resize keeps; when shrinking, it is stretched
-// over as many input samples as one output sample covers, so every input sample counts. Edges
-// repeat the outermost samples.
+// The picture `AFrom` spans resampled to `AWidth` x `AHeight` (each at least 1) with a
+// Catmull-Rom filter, which keeps the detail a full-quality resize keeps (stretched over every
+// input sample an output sample covers when shrinking). Edges repeat the outermost samples of the
+// span, never the padding. Throws `std::bad_alloc` when the work space cannot be had.
 TPlane Resample(const TPlane& AFrom, int AWidth, int AHeight);
 
 }  // namespace Photo
