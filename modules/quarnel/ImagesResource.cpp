@@ -161,18 +161,27 @@ void TImagesResource1::PostItemPhoto(Host::TEndpointContext& AContext,
   rtl::TMemoryStream& Stream = ARequest.GetBody().GetStream();
   const std::string ContentType = ARequest.GetHeaders().GetValue("Content-Type");
   const std::string RawPath = ItemRawPath(LItem);
-  // The raw copy comes first, so it exists even when the body cannot be decoded.
-  Stream.SaveToFile(RawPath, true);
+  // The raw copy comes first, so it exists even when the body cannot be decoded or its photo
+  // is refused; the decode, in memory, comes before it so that the photo's thumbnails are made
+  // while the copy is saved.
+  auto SaveRaw = [&] { Stream.SaveToFile(RawPath, true); };
   const Host::TFormLimits& Limits = ARequest.GetBody().GetFormLimits();
-  REST::Utils::DecodeParamsAndStream(
-      Stream, ContentType, Params, StreamParams,
-      {Limits.MaxParts, Limits.MaxPartHeaderLines, Limits.MaxPartHeaderBytes});
-  if (rtl::TStream* Photo = StreamParams.Streams["photo"]) {
-    auto* Memory = dynamic_cast<rtl::TCustomMemoryStream*>(Photo);
-    if (Memory == nullptr)
-      throw rtl::EInvalidCast("the decoded part \"photo\" is not held in a memory stream");
-    StorePhoto(LItem, *Memory, AContext.GetPhotoRules());
+  try {
+    REST::Utils::DecodeParamsAndStream(
+        Stream, ContentType, Params, StreamParams,
+        {Limits.MaxParts, Limits.MaxPartHeaderLines, Limits.MaxPartHeaderBytes});
+  } catch (...) {
+    SaveRaw();
+    throw;
   }
+  rtl::TStream* Photo = StreamParams.Streams["photo"];
+  if (Photo == nullptr) return SaveRaw();
+  auto* Memory = dynamic_cast<rtl::TCustomMemoryStream*>(Photo);
+  if (Memory == nullptr) {
+    SaveRaw();
+    throw rtl::EInvalidCast("the decoded part \"photo\" is not held in a memory stream");
+  }
+  StorePhoto(LItem, *Memory, AContext.GetPhotoRules(), SaveRaw);
 }
 
 void TImagesResource1::DeleteItemPhoto(Host::TEndpointContext&, Host::TEndpointRequest& ARequest,

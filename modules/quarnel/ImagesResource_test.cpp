@@ -229,11 +229,21 @@ TEST_F(ImagesEndpoints, UploadUnderTheLongestIdentifierStoresBothFiles) {
   EXPECT_TRUE(fs::is_regular_file(STORE + "/raw_" + Item + ".jpg"));
 }
 
-TEST_F(ImagesEndpoints, UploadWhoseRawSaveFailsDecodesNothing) {
+TEST_F(ImagesEndpoints, UploadWhoseRawSaveFailsStoresNoPhoto) {
   fs::create_directories(STORE + "/raw_abc.jpg");
   SetUpForm(Request, "picture");
   EXPECT_THROW(Post("abc"), rtl::EStreamError);
   EXPECT_FALSE(fs::exists(STORE + "/abc.jpg"));
+}
+
+TEST_F(ImagesEndpoints, UploadWhoseBodyCannotBeDecodedKeepsItsRawCopy) {
+  const std::string Body = "--XyZ\r\nContent-Disposition: form-data; name=\"photo\"\r\n\r\ncut";
+  Request.GetHeaders().SetValue("Content-Type", "multipart/form-data; boundary=XyZ");
+  Request.GetBody().GetStream().WriteBuffer(Body.data(), static_cast<std::int64_t>(Body.size()));
+  Request.GetBody().GetStream().SetPosition(0);
+  EXPECT_ANY_THROW(Post("abc"));
+  EXPECT_EQ(ReadFile(STORE + "/raw_abc.jpg"), Body);
+  EXPECT_EQ(StoreListing(), (std::set<std::string>{"raw_abc.jpg"}));
 }
 
 TEST_F(ImagesEndpoints, UploadIntoAMissingStoreFailsWithTheFileError) {

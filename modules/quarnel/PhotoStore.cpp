@@ -167,7 +167,7 @@ std::unique_ptr<rtl::TFileStream> OpenThumbnail(std::string_view AItem, int AWid
 }
 
 void StorePhoto(std::string_view AItem, rtl::TCustomMemoryStream& APhoto,
-                const Host::TPhotoRules& ARules) {
+                const Host::TPhotoRules& ARules, const std::function<void()>& ASaveFirst) {
   std::string_view Bytes = BytesOf(APhoto);
   rtl::TMemoryStream Stripped;
   try {
@@ -178,13 +178,19 @@ void StorePhoto(std::string_view AItem, rtl::TCustomMemoryStream& APhoto,
       Bytes = BytesOf(Stripped);
     }
   } catch (const Photo::EJpegRefused& E) {
+    ASaveFirst();
     throw Host::EHostError(415, "Unsupported Media Type", E.Message());
+  } catch (...) {
+    ASaveFirst();
+    throw;
   }
-  // The thumbnails are made while the photo is saved: one waits on the processor, the other on
-  // the disk. Declared after the bytes it reads, so that it is waited for before they go.
+  // The thumbnails are made while the raw copy and the photo are saved: one waits on the
+  // processor, the others on the disk. Declared after the bytes it reads, so that it is waited
+  // for before they go.
   std::future<std::optional<std::vector<std::string>>> Thumbnails;
   if (!ARules.Widths.empty())
     Thumbnails = std::async(std::launch::async, [&] { return ThumbnailsOf(AItem, Bytes, ARules); });
+  ASaveFirst();
   const std::string Path = ItemPhotoPath(AItem);
   (ARules.StripMetadata ? Stripped : APhoto).SaveToFile(Path, true);
   // Saved by its path: the next download must look where the path leads now.

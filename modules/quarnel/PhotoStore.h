@@ -6,6 +6,7 @@
 // share the work (the only state, kept for the module's load).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -24,17 +25,21 @@ std::string ItemThumbnailPath(std::string_view AItem, int AWidth);
 // `rtl::TKeptDirectory::OpenRegularFile` throws.
 std::unique_ptr<rtl::TFileStream> OpenThumbnail(std::string_view AItem, int AWidth);
 
-// Stores `APhoto`, an upload's "photo" part, as the photo of `AItem` under `ARules`: with
-// `CheckJpeg`, a photo that is no JPEG the decoder reads, or has more than `MaxPixels`, is
-// refused; with `StripMetadata`, the photo saved is the one without personal metadata (and a
-// photo that is no JPEG is refused). The photo is created owner-only (0600). Then each width's
-// thumbnail is made and saved, owner-only; when they cannot be made, the photo stays stored
-// without them and the reason goes to the host's log. Last, the item's thumbnails that are not
-// of this photo are removed (`RemoveThumbnails`): those of widths the host no longer makes, or
-// all of them when this photo gives none. Throws `Host::EHostError` 415 with what was found for
-// a refused photo (nothing is written then), and the runtime's file errors.
+// Stores `APhoto`, an upload's "photo" part, as the photo of `AItem` under `ARules`, after
+// `ASaveFirst` (the upload's raw copy), which runs once the photo is checked, whatever the check
+// finds, before anything else is written. With `CheckJpeg`, a photo that is no JPEG the decoder
+// reads, or has more than `MaxPixels`, is refused; with `StripMetadata`, the photo saved is the
+// one without personal metadata (and a photo that is no JPEG is refused). The thumbnails are
+// made from the checked photo while `ASaveFirst` and the photo's save wait on the disk. The
+// photo is created owner-only (0600); then each width's thumbnail is saved, owner-only; when they
+// cannot be made, the photo stays stored without them and the reason goes to the host's log.
+// Last, the item's thumbnails that are not of this photo are removed (`RemoveThumbnails`): those
+// of widths the host no longer makes, or all of them when this photo gives none. Throws
+// `Host::EHostError` 415 with what was found for a refused photo (only `ASaveFirst` has run
+// then), what `ASaveFirst` throws (nothing of the photo is written then), and the runtime's file
+// errors. Returns once the thumbnails' maker has stopped, whatever it throws.
 void StorePhoto(std::string_view AItem, rtl::TCustomMemoryStream& APhoto,
-                const Host::TPhotoRules& ARules);
+                const Host::TPhotoRules& ARules, const std::function<void()>& ASaveFirst);
 
 // Removes the item's thumbnails of every width the store has a folder for, widths the host made
 // before and makes no longer included, except the widths `AKeep`; true when there was one to

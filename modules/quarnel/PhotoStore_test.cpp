@@ -146,6 +146,24 @@ TEST_F(PhotoRules, CheckRefusesWith415AfterTheRawCopyAndKeepsTheEarlierPhoto) {
   }
 }
 
+// The thumbnails are made while the raw copy is saved; when that save fails, neither the photo
+// nor a thumbnail of it is stored, and the earlier ones stay.
+TEST_F(PhotoRules, AFailedRawSaveStoresNeitherThePhotoNorItsThumbnails) {
+  FRules.CheckJpeg = true;
+  FRules.Widths = {64, 160};
+  Post("abc", PHOTO);
+  auto Thumbnails = [] {
+    return ReadFile(STORE + "/thumbnails/w64/abc.jpg") +
+           ReadFile(STORE + "/thumbnails/w160/abc.jpg");
+  };
+  const std::string Earlier = Thumbnails();
+  fs::remove(STORE + "/raw_abc.jpg");
+  fs::create_directories(STORE + "/raw_abc.jpg");
+  EXPECT_THROW(Post("abc", Encode(Quadrants(320, 240), 60)), rtl::EStreamError);
+  EXPECT_EQ(ReadFile(STORE + "/abc.jpg"), PHOTO);
+  EXPECT_EQ(Thumbnails(), Earlier);
+}
+
 TEST_F(PhotoRules, StripStoresThePhotoWithoutPersonalDataAndTheRawCopyAsItCame) {
   FRules.StripMetadata = true;
   const std::string Camera = WithCameraMetadata(PHOTO, 6, FDir);
