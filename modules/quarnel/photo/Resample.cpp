@@ -1,5 +1,6 @@
 #include "Resample.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -10,18 +11,32 @@
 
 namespace Photo {
 
-TPlane Resample(const TPlane& AFrom, int AWidth, int AHeight) {
-  // The input ends with the span's last sample, so the edges clamp there; a fractional span
-  // leaves out the part of that sample beyond the picture.
+void ResampleBand(const TPlane& AFrom, TPlane& ATo, int ABand) {
+  // The input ends with the span's last sample, so the edges clamp there.
   const int Columns = static_cast<int>(std::ceil(AFrom.SpanX));
   const int Rows = static_cast<int>(std::ceil(AFrom.SpanY));
-  TPlane To(AWidth, AHeight);
-  if (stbir_resize_region(
-          AFrom.Bytes.data(), Columns, Rows, AFrom.Width, To.Bytes.data(), AWidth, AHeight, AWidth,
-          STBIR_TYPE_UINT8, 1, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP,
-          STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr, 0, 0,
-          static_cast<float>(AFrom.SpanX / Columns), static_cast<float>(AFrom.SpanY / Rows)) == 0)
+  const double XScale = ATo.Width / AFrom.SpanX;
+  const double YScale = ATo.Height / AFrom.SpanY;
+  // The band's input: the rows its filter reaches (two output rows each way), and a margin.
+  const int Margin = static_cast<int>(std::ceil(2 / std::min(YScale, 1.0))) + 2;
+  const int Top = ABand * BAND_ROWS;
+  const int Count = std::min(BAND_ROWS, ATo.Height - Top);
+  const int First = std::max(0, static_cast<int>(std::floor(Top / YScale)) - Margin);
+  const int Last = std::min(Rows, static_cast<int>(std::ceil((Top + Count) / YScale)) + Margin);
+  // The band's output row 0 is the picture's row `Top`: the offset maps it onto input row
+  // `First` of the band.
+  if (stbir_resize_subpixel(
+          AFrom.Row(First), Columns, Last - First, AFrom.Width, ATo.Row(Top), ATo.Width, Count,
+          ATo.Width, STBIR_TYPE_UINT8, 1, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
+          STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM,
+          STBIR_COLORSPACE_LINEAR, nullptr, static_cast<float>(XScale), static_cast<float>(YScale),
+          0, static_cast<float>(Top - First * YScale)) == 0)
     throw std::bad_alloc();
+}
+
+TPlane Resample(const TPlane& AFrom, int AWidth, int AHeight) {
+  TPlane To(AWidth, AHeight);
+  for (int Band = 0; Band < BandsOf(AHeight); ++Band) ResampleBand(AFrom, To, Band);
   return To;
 }
 

@@ -1,6 +1,6 @@
 // The thumbnail maker's resample: one plane of 8-bit samples (luma or one colour) made larger or
-// smaller by stb_image_resize, over the part of the plane the picture covers. A pure function:
-// any thread may call it, several at once; each call allocates its own work space.
+// smaller by stb_image_resize, over the part of the plane the picture covers. Pure functions: any
+// thread may call them, several at once; each call allocates its own work space.
 #pragma once
 
 #include <cstddef>
@@ -31,10 +31,21 @@ struct TPlane {
   }
 };
 
-// The picture `AFrom` spans resampled to `AWidth` x `AHeight` (each at least 1) with a
-// Catmull-Rom filter, which keeps the detail a full-quality resize keeps (stretched over every
-// input sample an output sample covers when shrinking). Edges repeat the outermost samples of the
-// span, never the padding. Throws `std::bad_alloc` when the work space cannot be had.
+// Output rows are resampled in bands of `BAND_ROWS`, each made from the input rows it reaches:
+// the resizer sets up an axis at a cost of its input length times its output length, which a
+// tall, narrow photo would make quadratic, and bands can be made side by side.
+constexpr int BAND_ROWS = 128;
+inline int BandsOf(int AHeight) { return (AHeight + BAND_ROWS - 1) / BAND_ROWS; }
+
+// Makes the band `ABand` (of `BandsOf(ATo.Height)`) of `ATo`, which holds the picture `AFrom`
+// spans resampled to `ATo`'s size (each side at least 1), with a Catmull-Rom filter, which keeps
+// the detail a full-quality resize keeps (stretched over every input sample an output sample
+// covers when shrinking). Edges repeat the outermost samples of the span, never the padding.
+// Bands of one `ATo` may be made on several threads at once. Throws `std::bad_alloc` when the
+// work space cannot be had.
+void ResampleBand(const TPlane& AFrom, TPlane& ATo, int ABand);
+
+// The picture `AFrom` spans resampled to `AWidth` x `AHeight`, band after band.
 TPlane Resample(const TPlane& AFrom, int AWidth, int AHeight);
 
 }  // namespace Photo

@@ -184,9 +184,9 @@ std::vector<std::string> MakeThumbnails(std::string_view AData, std::span<const 
   // One decode for every width, scaled to what the widest needs.
   std::vector<TPlane> Decoded = Decode(AData, DecodeScale(static_cast<int>(ShownWidth), Needed));
 
-  // Each plane is resampled on its own, side by side with the others: widest first, each width
-  // from the smallest picture made so far that is larger than it (or from the decode), so that
-  // the narrower widths cost a fraction of a resample of the whole decode. Then the widths are
+  // Widest first, each width's planes are made from the smallest picture made so far that is
+  // larger than it (or from the decode), so that the narrower widths cost a fraction of a
+  // resample of the whole decode; the bands of all its planes side by side. Then the widths are
   // turned upright and encoded side by side.
   struct TThumbnail {
     int StoredWidth = 0;
@@ -206,27 +206,39 @@ std::vector<std::string> MakeThumbnails(std::string_view AData, std::span<const 
   }
   std::sort(Order.begin(), Order.end(),
             [&](std::size_t A, std::size_t B) { return AWidths[A] > AWidths[B]; });
-  RunTogether(Decoded.size(), [&](std::size_t APlane) {
-    TPlane* From = &Decoded[APlane];
-    for (const std::size_t Index : Order) {
-      TThumbnail& Thumbnail = Made[Index];
-      TPlane& Into = Thumbnail.Planes[APlane];
-      if (From->SpanX != Thumbnail.StoredWidth || From->SpanY != Thumbnail.StoredHeight ||
-          From->Width != Thumbnail.StoredWidth || From->Height != Thumbnail.StoredHeight) {
-        Into = Resample(*From, Thumbnail.StoredWidth, Thumbnail.StoredHeight);
-      } else if (From == &Decoded[APlane]) {
+  std::vector<TPlane*> From(Decoded.size());
+  for (std::size_t Plane = 0; Plane < Decoded.size(); ++Plane) From[Plane] = &Decoded[Plane];
+  for (const std::size_t Index : Order) {
+    TThumbnail& Thumbnail = Made[Index];
+    std::vector<std::pair<std::size_t, int>> Bands;  // plane, band
+    for (std::size_t Plane = 0; Plane < Decoded.size(); ++Plane) {
+      TPlane& Into = Thumbnail.Planes[Plane];
+      if (From[Plane]->SpanX != Thumbnail.StoredWidth ||
+          From[Plane]->SpanY != Thumbnail.StoredHeight ||
+          From[Plane]->Width != Thumbnail.StoredWidth ||
+          From[Plane]->Height != Thumbnail.StoredHeight) {
+        Into = TPlane(Thumbnail.StoredWidth, Thumbnail.StoredHeight);
+        for (int Band = 0; Band < BandsOf(Into.Height); ++Band) Bands.emplace_back(Plane, Band);
+      } else if (From[Plane] == &Decoded[Plane]) {
         // A photo no wider than the widest width: its decode becomes that thumbnail, so a
         // large photo is never held twice.
-        Into = std::move(*From);
-        From = &Into;
+        Into = std::move(*From[Plane]);
+        From[Plane] = &Into;
       } else {
-        Into = *From;
+        Into = *From[Plane];
       }
-      // The next width comes from the smaller of the two: a colour plane decoded subsampled
-      // is smaller than its widest thumbnail, which has it at full size.
-      if (Into.Bytes.size() < From->Bytes.size()) From = &Into;
     }
-  });
+    RunTogether(Bands.size(), [&](std::size_t AJob) {
+      const auto [Plane, Band] = Bands[AJob];
+      ResampleBand(*From[Plane], Thumbnail.Planes[Plane], Band);
+    });
+    // The next width comes from the smaller of the two: a colour plane decoded subsampled is
+    // smaller than its widest thumbnail, which has it at full size.
+    for (std::size_t Plane = 0; Plane < Decoded.size(); ++Plane) {
+      if (Thumbnail.Planes[Plane].Bytes.size() < From[Plane]->Bytes.size())
+        From[Plane] = &Thumbnail.Planes[Plane];
+    }
+  }
   std::vector<std::string> Thumbnails(AWidths.size());
   RunTogether(Made.size(), [&](std::size_t AIndex) {
     if (Header.Orientation > 1) {
