@@ -121,22 +121,18 @@ TEST(CleanStore, DirIsAlwaysTheStoreToClean) {
 // looked into, and DIR may end in a slash.
 TEST(CleanStore, RemovesOldTemporaryFilesOfThumbnailAndSideFolders) {
   TTempDir Store;
-  for (const char* Folder :
-       {"thumbnails/w320", "thumbnails/w320x", "w320", ".saves", ".saves/3", ".saves/F",
-        ".saves/G", ".saves/3/deeper", "thumbnails/w320/.saves", "thumbnails/w320/.saves/A",
-        "other", "other/.saves", "other/.saves/A"})
+  for (const char* Folder : {"thumbnails/w320", "thumbnails/w320x", "w320", ".saves", ".saves/3",
+                             ".saves/F", ".saves/G", ".saves/3/deeper", "thumbnails/w320/.saves",
+                             "thumbnails/w320/.saves/A", "other", "other/.saves", "other/.saves/A"})
     fs::create_directories(Store.File(Folder));
   const std::set<std::string> Leftovers = {
       "thumbnails/w320/.cat.jpg.Ab3dE9xZ.tmp", ".saves/3/.cat.jpg.Ab3dE9xZ.tmp",
       ".saves/F/.raw_cat.jpg.Zz9dE9xZ.tmp", "thumbnails/w320/.saves/A/.cat.jpg.Ab3dE9xZ.tmp"};
-  const std::set<std::string> Kept = {"thumbnails/w320/cat.jpg",
-                                      "thumbnails/w320x/.cat.jpg.Ab3dE9xZ.tmp",
-                                      "thumbnails/.cat.jpg.Ab3dE9xZ.tmp",
-                                      "w320/.cat.jpg.Ab3dE9xZ.tmp",
-                                      ".saves/G/.cat.jpg.Ab3dE9xZ.tmp",
-                                      ".saves/3/deeper/.cat.jpg.Ab3dE9xZ.tmp",
-                                      ".saves/.cat.jpg.Ab3dE9xZ.tmp",
-                                      "other/.saves/A/.cat.jpg.Ab3dE9xZ.tmp"};
+  const std::set<std::string> Kept = {
+      "thumbnails/w320/cat.jpg",          "thumbnails/w320x/.cat.jpg.Ab3dE9xZ.tmp",
+      "thumbnails/.cat.jpg.Ab3dE9xZ.tmp", "w320/.cat.jpg.Ab3dE9xZ.tmp",
+      ".saves/G/.cat.jpg.Ab3dE9xZ.tmp",   ".saves/3/deeper/.cat.jpg.Ab3dE9xZ.tmp",
+      ".saves/.cat.jpg.Ab3dE9xZ.tmp",     "other/.saves/A/.cat.jpg.Ab3dE9xZ.tmp"};
   for (const std::string& Name : Leftovers) WriteFile(Store.File(Name), "half a file");
   for (const std::string& Name : Kept) WriteFile(Store.File(Name), "keep");
   const auto TwoHoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
