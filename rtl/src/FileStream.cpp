@@ -173,12 +173,10 @@ std::unique_ptr<TFileStream> TKeptDirectory::OpenRegularFileToSend(const std::st
   {
     std::shared_lock Shared(FFilesLock, std::adopt_lock);
     if (const auto Found = FOpenFiles.find(AName); Found != FOpenFiles.end()) {
-      const int Handle = ::fcntl(Found->second.Handle, F_DUPFD_CLOEXEC, 0);
-      if (Handle < 0)
-        throw EFOpenError(FileErrorMessage("open", TPath::Combine(FPath, AName), errno));
-      std::unique_ptr<TFileStream> Stream(
-          new TFileStream(TPath::Combine(FPath, AName), Handle, Found->second.Status));
-      Stream->FSharesOffset = true;
+      // The stream holds the descriptor open while it lives, whatever is forgotten meanwhile.
+      std::unique_ptr<TFileStream> Stream(new TFileStream(
+          TPath::Combine(FPath, AName), Found->second.Handle->Handle, Found->second.Status));
+      Stream->FShared = Found->second.Handle;
       return Stream;
     }
     Changes = FChanges;
@@ -190,10 +188,8 @@ std::unique_ptr<TFileStream> TKeptDirectory::OpenRegularFileToSend(const std::st
   // One not yet taken in is taken in, and the file forgotten, before the next call hands it out.
   if (FChanges != Changes || FWatched.load(std::memory_order_relaxed) != Held) return Stream;
   if (FOpenFiles.size() >= MOST_OPEN_FILES) ForgetOpenFilesLocked();
-  const int Kept = ::fcntl(Stream->Handle(), F_DUPFD_CLOEXEC, 0);
-  if (Kept < 0) return Stream;
-  FOpenFiles.emplace(AName, TOpenFile{Kept, *Stream->OpenedStatus()});
-  Stream->FSharesOffset = true;
+  Stream->FShared = std::make_shared<const TFileStream::TSharedHandle>(Stream->Handle());
+  FOpenFiles.emplace(AName, TOpenFile{Stream->FShared, *Stream->OpenedStatus()});
   return Stream;
 }
 
@@ -258,7 +254,7 @@ bool TKeptDirectory::LookForChanges(int AHeld) {
 }
 
 void TKeptDirectory::ForgetOpenFilesLocked() {
-  for (const auto& [Name, File] : FOpenFiles) ::close(File.Handle);
+  // A file still being read by a stream stays open until that stream goes.
   FOpenFiles.clear();
 }
 
@@ -303,12 +299,16 @@ int TKeptDirectory::Refresh(int AHeld, bool AStale) {
   return Handle;
 }
 
-TFileStream::~TFileStream() { ::close(FHandle); }
+TFileStream::~TFileStream() {
+  if (!FShared) ::close(FHandle);
+}
+
+TFileStream::TSharedHandle::~TSharedHandle() { ::close(Handle); }
 
 std::int64_t TFileStream::Read(void* ABuffer, std::int64_t ACount) {
   if (ACount <= 0) return 0;
   ssize_t Count = 0;
-  if (FSharesOffset) {
+  if (FShared) {
     do Count = ::pread(FHandle, ABuffer, static_cast<std::size_t>(ACount), FPosition);
     while (Count < 0 && errno == EINTR);
   } else {
@@ -333,7 +333,7 @@ std::int64_t TFileStream::Write(const void* ABuffer, std::int64_t ACount) {
 
 std::int64_t TFileStream::Seek(std::int64_t AOffset, TSeekOrigin AOrigin) {
   if (AOffset == 0 && AOrigin == TSeekOrigin::soCurrent) return FPosition;
-  if (FSharesOffset) {
+  if (FShared) {
     const std::int64_t Base = AOrigin == TSeekOrigin::soEnd       ? GetSize()
                               : AOrigin == TSeekOrigin::soCurrent ? FPosition
                                                                   : 0;

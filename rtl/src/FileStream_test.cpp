@@ -325,6 +325,32 @@ TEST_F(FileStreamTest, KeptFileToSendIsHandedOutOnlyUntilAChange) {
   }
 }
 
+// The streams handed out share one descriptor: a change forgets it, but it stays open, at the
+// file as it was, for every stream still reading it, even past the directory object, and is
+// closed with the last of them.
+TEST_F(FileStreamTest, KeptFileToSendStaysOpenUntilItsLastStreamGoes) {
+  const std::string Photo = FDir.File("photo.jpg");
+  WriteFile(Photo, "first file");
+  auto Kept = std::make_unique<TKeptDirectory>(FDir.Path());
+  std::unique_ptr<TFileStream> First = Kept->OpenRegularFileToSend("photo.jpg");
+  std::unique_ptr<TFileStream> Again = Kept->OpenRegularFileToSend("photo.jpg");
+  ASSERT_TRUE(First && Again);
+  const int Handle = First->Handle();
+  EXPECT_EQ(Again->Handle(), Handle);
+  WriteFile(FDir.File("photo.tmp"), "second");
+  std::filesystem::rename(FDir.File("photo.tmp"), Photo);
+  std::unique_ptr<TFileStream> After = Kept->OpenRegularFileToSend("photo.jpg");
+  ASSERT_TRUE(After);
+  EXPECT_EQ(ReadAll(*After), "second");
+  Kept.reset();
+  EXPECT_EQ(ReadAll(*First), "first file");
+  First.reset();
+  EXPECT_EQ(ReadAll(*Again), "first file");
+  Again.reset();
+  EXPECT_EQ(::fcntl(Handle, F_GETFD), -1) << "closed with its last stream";
+  EXPECT_EQ(errno, EBADF);
+}
+
 // A change made through another name than the directory's entry would not be told of: files
 // reached through a link or a sub-directory, or with a second link, are opened anew each time.
 TEST_F(FileStreamTest, KeptFileToSendIsOnlyAFileOfOneLinkStraightInTheDirectory) {

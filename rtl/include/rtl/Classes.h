@@ -282,13 +282,23 @@ class RTL_API TFileStream : public TStream {
   static std::unique_ptr<TFileStream> OpenIn(int ADirectory, const std::string& ADirectoryPath,
                                              const std::string& AName, bool AFinal, int& AError);
 
+  // A descriptor several streams read at once: closed when the last of them, and whoever keeps
+  // it open for more, lets go of it.
+  struct TSharedHandle {
+    explicit TSharedHandle(int AHandle) : Handle(AHandle) {}
+    ~TSharedHandle();
+    TSharedHandle(const TSharedHandle&) = delete;
+    TSharedHandle& operator=(const TSharedHandle&) = delete;
+    const int Handle;
+  };
+
   std::string FFileName;
   int FHandle = -1;
-  std::int64_t FPosition = 0;  // the descriptor's file offset, unless FSharesOffset
+  std::int64_t FPosition = 0;  // the descriptor's file offset, unless FShared
   std::optional<TFileStatus> FOpenedStatus;
-  // The descriptor's file offset is shared with other streams: this one reads at its own
-  // position (pread) and leaves that offset alone.
-  bool FSharesOffset = false;
+  // Set when the descriptor is shared with other streams, which closes it: this one reads at
+  // its own position (pread) and leaves the descriptor's file offset alone.
+  std::shared_ptr<const TSharedHandle> FShared;
 };
 
 // A directory kept open under its path, so that files beneath it open without the directory
@@ -313,10 +323,10 @@ class RTL_API TKeptDirectory {
   std::unique_ptr<TFileStream> OpenRegularFile(const std::string& AName);
 
   // Opens the regular file `AName` as `OpenRegularFile` does, for reading or sending: on a local
-  // file system the directory's recent files are kept open, and the stream's descriptor may share
-  // its file offset with other streams opened so. Such a stream reads at its own position and
-  // leaves the descriptor's offset alone, so a caller that works on `Handle()` passes offsets of
-  // its own (sendfile(2) with an offset, pread(2)). A file
+  // file system the directory's recent files are kept open, and the stream's descriptor may be
+  // the one kept, shared with other streams opened so and closed when the last of them goes. Such a
+  // stream reads at its own position and leaves the descriptor's offset alone, so a caller that
+  // works on `Handle()` passes offsets of its own (sendfile(2) with an offset, pread(2)). A file
   // kept open is handed out only while no change in the directory (a file saved, replaced,
   // written, removed, or the directory itself moved) has been seen since it was opened, and each
   // call first takes in every change the system has told of, so a file replaced before the call
@@ -331,7 +341,7 @@ class RTL_API TKeptDirectory {
 
  private:
   struct TOpenFile {
-    int Handle;
+    std::shared_ptr<const TFileStream::TSharedHandle> Handle;
     TFileStatus Status;
   };
   static constexpr std::size_t MOST_OPEN_FILES = 16;

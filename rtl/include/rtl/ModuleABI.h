@@ -27,7 +27,7 @@ namespace rtl {
 // host contract that cross between them (the request and response objects of hostapi, such as
 // the request body with its form limits). Raised whenever one of the records or the layout of
 // one of those classes changes; the loader refuses a module whose record says another number.
-inline constexpr std::uint32_t MODULE_ABI_VERSION = 4;
+inline constexpr std::uint32_t MODULE_ABI_VERSION = 5;
 
 // One entry of a unit table: the unit's initialization and finalization, either may be null.
 struct TPackageUnitEntry {
