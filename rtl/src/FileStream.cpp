@@ -1,10 +1,8 @@
 // File streams over a POSIX descriptor.
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,18 +77,7 @@ bool IsMissing(int AError) { return AError == ENOENT || AError == ENOTDIR; }
 // systems whose changes the kernel makes itself. A network file system's changes made by another
 // machine, or an overlay's made to a layer below it, are not told of.
 bool TellsOfEveryChange(int ADirectory) {
-  struct statfs Info {};
-  if (::fstatfs(ADirectory, &Info) != 0) return false;
-  switch (static_cast<unsigned long>(Info.f_type)) {
-    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-      return true;
-    default:
-      return false;
-  }
+  return FileSystemKind(ADirectory) == TFileSystemKind::Local;
 }
 
 // What changes a file kept open: its entry saved, replaced, removed or renamed, its bytes or

@@ -1,7 +1,9 @@
 // Path joining, the file existence test and file removal.
 #include "rtl/IOUtils.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +58,23 @@ bool TFile::Delete(const std::string& APath) {
                                : Slash == 0               ? "/"
                                                           : APath.substr(0, Slash));
   return true;
+}
+
+TFileSystemKind FileSystemKind(int AHandle) {
+  struct statfs Info {};
+  if (::fstatfs(AHandle, &Info) != 0) return TFileSystemKind::Other;
+  switch (static_cast<unsigned long>(Info.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return TFileSystemKind::Local;
+    case OVERLAYFS_SUPER_MAGIC:
+      return TFileSystemKind::Overlay;
+    default:
+      return TFileSystemKind::Other;
+  }
 }
 
 }  // namespace rtl

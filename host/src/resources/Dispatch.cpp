@@ -1,10 +1,8 @@
 // Routing and endpoint calls.
 #include "resources/Dispatch.h"
 
-#include <linux/magic.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 
 #include <algorithm>
 #include <ctime>
@@ -13,6 +11,7 @@
 #include "http/HostRoutes.h"
 #include "http/HttpRules.h"
 #include "rtl/Classes.h"
+#include "rtl/IOUtils.h"
 #include "rtl/SysUtils.h"
 
 namespace QuarnelHost {
@@ -42,22 +41,10 @@ std::optional<TFileFacts> FileFactsOf(const rtl::TFileStream& AFile) {
 }  // namespace
 
 bool FileMayStall(const TAnswer& AAnswer) {
-  if (AAnswer.FileHandle < 0) return false;
-  struct statfs Info {};
-  if (::fstatfs(AAnswer.FileHandle, &Info) != 0) return true;
   // Disks and memory the kernel reads itself: a slow disk is slow, but nothing there waits
   // on a server that has gone away.
-  switch (static_cast<unsigned long>(Info.f_type)) {
-    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:  // a container's root, over one of the above
-      return false;
-    default:
-      return true;
-  }
+  return AAnswer.FileHandle >= 0 &&
+         rtl::FileSystemKind(AAnswer.FileHandle) == rtl::TFileSystemKind::Other;
 }
 
 TRouted RouteRequest(const TRouter& ARouter, TIncoming& AIncoming) noexcept {

@@ -1,4 +1,5 @@
-// Path text operations, the file existence test and the durable removal of a file.
+// Path text operations, the file existence test, the durable removal of a file and the kind of
+// file system a file lies on.
 #pragma once
 
 #include <initializer_list>
@@ -30,5 +31,13 @@ struct RTL_API TFile {
   // directory of that name, no permission), and what `AfterChange` throws.
   static bool Delete(const std::string& APath);
 };
+
+// The kind of file system that holds an open file: one the kernel keeps on its own disks or in
+// memory (ext2-4, XFS, Btrfs, F2FS, tmpfs), an overlay over such (a container's root), or any
+// other (a network or FUSE file system, or one that cannot be told).
+enum class TFileSystemKind { Local, Overlay, Other };
+
+// The kind of file system of the open file or directory `AHandle`.
+RTL_API TFileSystemKind FileSystemKind(int AHandle);
 
 }  // namespace rtl
