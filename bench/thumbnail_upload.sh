@@ -24,6 +24,8 @@ for File in "$HOST_BIN" "$MODULE"; do
 done
 # shellcheck source=photos.sh
 source "$HERE/photos.sh"
+# shellcheck source=host.sh
+source "$HERE/host.sh"
 bench_photos "$BUILD"
 
 WORK=$(mktemp -d)
@@ -43,15 +45,7 @@ start_host() {
   "$HOST_BIN" --listen 127.0.0.1:0 --threads 2 --max-body $((256 * 1024 * 1024)) \
     --access-log /dev/null --module "$MODULE" "$@" > "$WORK/host.out" 2> "$WORK/host.err" &
   HOST_PID=$!
-  URL=
-  for _ in $(seq 100); do
-    URL=$(sed -n 's/^listening on \(http:\/\/[^ ]*\)$/\1/p' "$WORK/host.out")
-    [[ -n $URL ]] && return
-    kill -0 "$HOST_PID" 2>/dev/null || { echo "thumbnail_upload: the host exited:" >&2; cat "$WORK/host.err" >&2; exit 1; }
-    sleep 0.1
-  done
-  echo "thumbnail_upload: the host did not start listening" >&2
-  exit 1
+  wait_for_host thumbnail_upload
 }
 hwm_mib() { awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$HOST_PID/status"; }
 # The host's processor time so far (user and system), in clock ticks.

@@ -7,6 +7,9 @@
 #
 #   bench/upload_memory.sh BUILD_DIR [SIZE_MB]      (SIZE_MB defaults to 100)
 set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=host.sh
+source "$HERE/host.sh"
 
 BUILD=${1:?usage: upload_memory.sh BUILD_DIR [SIZE_MB]}
 SIZE_MB=${2:-100}
@@ -36,14 +39,7 @@ head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom > "$WORK/photo.jpg"
   --module "$MODULE" > "$WORK/host.out" 2> "$WORK/host.err" &
 HOST_PID=$!
 
-URL=
-for _ in $(seq 100); do
-  URL=$(sed -n 's/^listening on \(http:\/\/[^ ]*\)$/\1/p' "$WORK/host.out")
-  [[ -n $URL ]] && break
-  kill -0 "$HOST_PID" 2>/dev/null || { echo "upload_memory: the host exited:" >&2; cat "$WORK/host.err" >&2; exit 1; }
-  sleep 0.1
-done
-[[ -n $URL ]] || { echo "upload_memory: the host did not start listening" >&2; exit 1; }
+wait_for_host upload_memory
 
 hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$HOST_PID/status"; }
 

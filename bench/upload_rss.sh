@@ -16,6 +16,8 @@
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=host.sh
+source "$HERE/host.sh"
 BUILD=$(cd "${1:-$HERE/../build/release}" && pwd)
 UPLOADS=${UPLOADS:-1500}
 SHAPES=${SHAPES:-"1m:1 8m:16"}
@@ -59,15 +61,7 @@ start_host() {
   # shellcheck disable=SC2086
   "$HOST_BIN" --listen 127.0.0.1:0 --module "$MODULE" $HOST_ARGS > "$WORK/host.out" 2> "$WORK/host.err" &
   HOST_PID=$!
-  URL=
-  for _ in $(seq 100); do
-    URL=$(sed -n 's/^listening on \(http:\/\/[^ ]*\)$/\1/p' "$WORK/host.out")
-    [[ -n $URL ]] && return
-    kill -0 "$HOST_PID" 2>/dev/null || { echo "upload_rss: the host exited:" >&2; cat "$WORK/host.err" >&2; exit 1; }
-    sleep 0.1
-  done
-  echo "upload_rss: the host did not start listening" >&2
-  exit 1
+  wait_for_host upload_rss
 }
 
 # One batch of uploads, AT_ONCE at a time, to the items upload-rss-<n % ITEMS>; every answer 200.
