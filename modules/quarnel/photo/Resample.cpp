@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <new>
 
 // The resizer's functions are this file's own.
@@ -19,8 +20,10 @@ void ResampleBand(const TPlane& AFrom, TPlane& ATo, int ABand) {
   const double YScale = ATo.Height / AFrom.SpanY;
   // The band's input: the rows its filter reaches (two output rows each way), and a margin.
   const int Margin = static_cast<int>(std::ceil(2 / std::min(YScale, 1.0))) + 2;
-  const int Top = ABand * BAND_ROWS;
-  const int Count = std::min(BAND_ROWS, ATo.Height - Top);
+  const int Bands = BandsOf(ATo.Height);
+  const int Top = static_cast<int>(static_cast<std::int64_t>(ABand) * ATo.Height / Bands);
+  const int Count =
+      static_cast<int>(static_cast<std::int64_t>(ABand + 1) * ATo.Height / Bands) - Top;
   const int First = std::max(0, static_cast<int>(std::floor(Top / YScale)) - Margin);
   const int Last = std::min(Rows, static_cast<int>(std::ceil((Top + Count) / YScale)) + Margin);
   // The band's output row 0 is the picture's row `Top`: the offset maps it onto input row

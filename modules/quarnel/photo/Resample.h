@@ -31,11 +31,12 @@ struct TPlane {
   }
 };
 
-// Output rows are resampled in bands of `BAND_ROWS`, each made from the input rows it reaches:
-// the resizer sets up an axis at a cost of its input length times its output length, which a
-// tall, narrow photo would make quadratic, and bands can be made side by side.
-constexpr int BAND_ROWS = 128;
-inline int BandsOf(int AHeight) { return (AHeight + BAND_ROWS - 1) / BAND_ROWS; }
+// Output rows are resampled in bands of at most `MAX_BAND_ROWS`, all of about one height, each
+// made from the input rows it reaches: the resizer sets up an axis at a cost of its input length
+// times its output length, which a tall, narrow photo would make quadratic, and bands can be made
+// side by side. Each band sets up its horizontal axis anew, so they are no more than that needs.
+constexpr int MAX_BAND_ROWS = 256;
+inline int BandsOf(int AHeight) { return (AHeight + MAX_BAND_ROWS - 1) / MAX_BAND_ROWS; }
 
 // Makes the band `ABand` (of `BandsOf(ATo.Height)`) of `ATo`, which holds the picture `AFrom`
 // spans resampled to `ATo`'s size (each side at least 1), with a Catmull-Rom filter, which keeps

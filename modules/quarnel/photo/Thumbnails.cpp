@@ -1,8 +1,11 @@
 #include "Thumbnails.h"
 
 #include <algorithm>
-#include <atomic>
-#include <future>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "JpegFile.h"
@@ -152,22 +155,104 @@ std::string Encode(const std::vector<TPlane>& APlanes, int AQuality) {
   return std::string(reinterpret_cast<const char*>(Buffer), Size);
 }
 
-// Runs `AJob(0)` to `AJob(ACount - 1)` on up to `MAX_THREADS` threads, the calling one among
-// them, and returns once all are done; throws what the first job to fail threw, once every
-// thread has stopped (the futures of `std::async` wait for theirs as they go).
+// The work of one call after the decode, as jobs: a band of one width's plane resampled, a plane
+// a width takes over as it is, a width encoded. Each job waits only for jobs before it (the
+// planes it reads, made by earlier jobs; the jobs reading the planes it changes), so that up to
+// `MAX_THREADS` threads taking the jobs in order, the calling one among them, always finish them
+// all: a width's encode runs while the narrower widths are still being resampled, and a narrow
+// width's colour, made from the decode, beside the widest width's luma.
 constexpr std::size_t MAX_THREADS = 4;
-template <class F>
-void RunTogether(std::size_t ACount, F&& AJob) {
-  std::atomic<std::size_t> Next{0};
-  auto Work = [&] {
-    for (std::size_t Index; (Index = Next.fetch_add(1)) < ACount;) AJob(Index);
+class TJobs {
+ public:
+  // `APlanes` planes to each of `AWidths` widths.
+  TJobs(std::size_t AWidths, std::size_t APlanes)
+      : FPlanes(APlanes), FLeft(AWidths * APlanes), FReaders(AWidths) {}
+
+  // A job that makes part of the plane `APlane` of the width `AWidth` from `AFrom`, the plane
+  // of the width `AFromWidth` or, with `DECODE`, the decode; `AMove` when it takes the decode
+  // over, which waits for every job before it (those that may read it).
+  static constexpr std::size_t DECODE = static_cast<std::size_t>(-1);
+  void AddPart(std::size_t AWidth, std::size_t APlane, std::size_t AFromWidth, bool AMove,
+               std::function<void()> ARun) {
+    ++FLeft[AWidth * FPlanes + APlane];
+    if (AFromWidth != DECODE) ++FReaders[AFromWidth];
+    FJobs.push_back({AWidth, APlane, AFromWidth, AMove, std::move(ARun)});
+  }
+  // A job that changes the planes of `AWidth`: it waits for all of them, and for every job that
+  // reads them.
+  void AddWhole(std::size_t AWidth, std::function<void()> ARun) {
+    FJobs.push_back({AWidth, DECODE, DECODE, false, std::move(ARun)});
+  }
+
+  // Runs every job and returns once all are done; throws what the first job to fail threw,
+  // once every thread has stopped (the jobs after it are dropped).
+  void Run() {
+    FDone.assign(FJobs.size(), false);
+    {
+      std::vector<std::jthread> Helpers;
+      for (std::size_t Index = 1; Index < std::min(FJobs.size(), MAX_THREADS); ++Index)
+        Helpers.emplace_back([this] { Work(); });
+      Work();
+    }
+    if (FFailure) std::rethrow_exception(FFailure);
+  }
+
+ private:
+  struct TJob {
+    std::size_t Width;
+    std::size_t Plane;  // `DECODE` for every plane of the width
+    std::size_t FromWidth;
+    bool Move;
+    std::function<void()> Run;
   };
-  std::vector<std::future<void>> Helpers;
-  for (std::size_t Index = 1; Index < std::min(ACount, MAX_THREADS); ++Index)
-    Helpers.push_back(std::async(std::launch::async, Work));
-  Work();
-  for (std::future<void>& Helper : Helpers) Helper.get();
-}
+
+  bool Made(std::size_t AWidth, std::size_t APlane) const {
+    return FLeft[AWidth * FPlanes + APlane] == 0;
+  }
+  bool CanRun(std::size_t AIndex) const {
+    const TJob& Job = FJobs[AIndex];
+    if (Job.Plane == DECODE) {
+      for (std::size_t Plane = 0; Plane < FPlanes; ++Plane)
+        if (!Made(Job.Width, Plane)) return false;
+      return FReaders[Job.Width] == 0;
+    }
+    if (Job.Move) return std::all_of(FDone.begin(), FDone.begin() + AIndex, std::identity());
+    return Job.FromWidth == DECODE || Made(Job.FromWidth, Job.Plane);
+  }
+
+  void Work() {
+    std::unique_lock Lock(FMutex);
+    while (FNext < FJobs.size() && !FFailure) {
+      const std::size_t Index = FNext++;
+      FChanged.wait(Lock, [&] { return FFailure || CanRun(Index); });
+      if (FFailure) break;
+      Lock.unlock();
+      std::exception_ptr Failure;
+      try {
+        FJobs[Index].Run();
+      } catch (...) {
+        Failure = std::current_exception();
+      }
+      Lock.lock();
+      if (Failure && !FFailure) FFailure = Failure;
+      FDone[Index] = true;
+      const TJob& Job = FJobs[Index];
+      if (Job.Plane != DECODE) --FLeft[Job.Width * FPlanes + Job.Plane];
+      if (Job.FromWidth != DECODE) --FReaders[Job.FromWidth];
+      FChanged.notify_all();
+    }
+  }
+
+  const std::size_t FPlanes;
+  std::vector<TJob> FJobs;
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  std::size_t FNext = 0;              // guarded by FMutex, as the four below
+  std::vector<std::size_t> FLeft;     // jobs left making each width's plane
+  std::vector<std::size_t> FReaders;  // jobs left reading each width's planes
+  std::vector<bool> FDone;            // by job
+  std::exception_ptr FFailure;        // the first job's to fail
+};
 
 }  // namespace
 
@@ -186,8 +271,8 @@ std::vector<std::string> MakeThumbnails(std::string_view AData, std::span<const 
 
   // Widest first, each width's planes are made from the smallest picture made so far that is
   // larger than it (or from the decode), so that the narrower widths cost a fraction of a
-  // resample of the whole decode; the bands of all its planes side by side. Then the widths are
-  // turned upright and encoded side by side.
+  // resample of the whole decode; then each width is turned upright and encoded. All of it as
+  // jobs side by side, each as soon as the planes it reads are made.
   struct TThumbnail {
     int StoredWidth = 0;
     int StoredHeight = 0;
@@ -207,45 +292,49 @@ std::vector<std::string> MakeThumbnails(std::string_view AData, std::span<const 
   std::sort(Order.begin(), Order.end(),
             [&](std::size_t A, std::size_t B) { return AWidths[A] > AWidths[B]; });
   std::vector<TPlane*> From(Decoded.size());
+  std::vector<std::size_t> FromWidth(Decoded.size(), TJobs::DECODE);
   for (std::size_t Plane = 0; Plane < Decoded.size(); ++Plane) From[Plane] = &Decoded[Plane];
+  TJobs Jobs(AWidths.size(), Decoded.size());
   for (const std::size_t Index : Order) {
     TThumbnail& Thumbnail = Made[Index];
-    std::vector<std::pair<std::size_t, int>> Bands;  // plane, band
     for (std::size_t Plane = 0; Plane < Decoded.size(); ++Plane) {
       TPlane& Into = Thumbnail.Planes[Plane];
-      if (From[Plane]->SpanX != Thumbnail.StoredWidth ||
-          From[Plane]->SpanY != Thumbnail.StoredHeight ||
-          From[Plane]->Width != Thumbnail.StoredWidth ||
-          From[Plane]->Height != Thumbnail.StoredHeight) {
+      TPlane& Source = *From[Plane];
+      if (Source.SpanX != Thumbnail.StoredWidth || Source.SpanY != Thumbnail.StoredHeight ||
+          Source.Width != Thumbnail.StoredWidth || Source.Height != Thumbnail.StoredHeight) {
         Into = TPlane(Thumbnail.StoredWidth, Thumbnail.StoredHeight);
-        for (int Band = 0; Band < BandsOf(Into.Height); ++Band) Bands.emplace_back(Plane, Band);
+        for (int Band = 0; Band < BandsOf(Into.Height); ++Band) {
+          Jobs.AddPart(Index, Plane, FromWidth[Plane], false,
+                       [&Source, &Into, Band] { ResampleBand(Source, Into, Band); });
+        }
+        // The next width comes from the smaller of the two: a colour plane decoded subsampled
+        // is smaller than its widest thumbnail, which has it at full size.
+        if (Into.Bytes.size() < Source.Bytes.size()) {
+          From[Plane] = &Into;
+          FromWidth[Plane] = Index;
+        }
       } else if (From[Plane] == &Decoded[Plane]) {
         // A photo no wider than the widest width: its decode becomes that thumbnail, so a
         // large photo is never held twice.
-        Into = std::move(*From[Plane]);
+        Jobs.AddPart(Index, Plane, TJobs::DECODE, true,
+                     [&Source, &Into] { Into = std::move(Source); });
         From[Plane] = &Into;
+        FromWidth[Plane] = Index;
       } else {
-        Into = *From[Plane];
+        Jobs.AddPart(Index, Plane, FromWidth[Plane], false, [&Source, &Into] { Into = Source; });
       }
-    }
-    RunTogether(Bands.size(), [&](std::size_t AJob) {
-      const auto [Plane, Band] = Bands[AJob];
-      ResampleBand(*From[Plane], Thumbnail.Planes[Plane], Band);
-    });
-    // The next width comes from the smaller of the two: a colour plane decoded subsampled is
-    // smaller than its widest thumbnail, which has it at full size.
-    for (std::size_t Plane = 0; Plane < Decoded.size(); ++Plane) {
-      if (Thumbnail.Planes[Plane].Bytes.size() < From[Plane]->Bytes.size())
-        From[Plane] = &Thumbnail.Planes[Plane];
     }
   }
   std::vector<std::string> Thumbnails(AWidths.size());
-  RunTogether(Made.size(), [&](std::size_t AIndex) {
-    if (Header.Orientation > 1) {
-      for (TPlane& Plane : Made[AIndex].Planes) Plane = Upright(Plane, Header.Orientation);
-    }
-    Thumbnails[AIndex] = Encode(Made[AIndex].Planes, AQuality);
-  });
+  for (const std::size_t Index : Order) {
+    Jobs.AddWhole(Index, [&, Index] {
+      if (Header.Orientation > 1) {
+        for (TPlane& Plane : Made[Index].Planes) Plane = Upright(Plane, Header.Orientation);
+      }
+      Thumbnails[Index] = Encode(Made[Index].Planes, AQuality);
+    });
+  }
+  Jobs.Run();
   return Thumbnails;
 }
 
