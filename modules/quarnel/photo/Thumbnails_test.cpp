@@ -73,17 +73,22 @@ TEST_P(UprightTest, ShowsWhatImageMagickShows) {
   }
   const std::string Photo =
       WithCameraMetadata(Encode(Picture, 90, Case.Progressive), Case.Orientation, Dir);
-  const int WIDTHS[] = {48};
-  const TImage Ours = Decode(MakeThumbnails(Photo, WIDTHS, 90, MAX_PIXELS).at(0));
-  const TImage Theirs = ImageMagickUpright(Photo, 48, Dir);
-  ASSERT_EQ(Ours.Width, Theirs.Width);
-  ASSERT_EQ(Ours.Height, Theirs.Height);
-  for (const double FX : {0.25, 0.75}) {
-    for (const double FY : {0.25, 0.75}) {
-      const int X = static_cast<int>(Ours.Width * FX), Y = static_cast<int>(Ours.Height * FY);
-      EXPECT_TRUE(Near(Ours.At(X, Y), Theirs.At(X, Y)))
-          << "at " << X << "," << Y << ": ours " << ::testing::PrintToString(Ours.At(X, Y))
-          << ", ImageMagick's " << ::testing::PrintToString(Theirs.At(X, Y));
+  // Each width made from the one before it, which is turned upright only once they are made.
+  const int WIDTHS[] = {96, 48, 24};
+  const std::vector<std::string> Thumbnails = MakeThumbnails(Photo, WIDTHS, 90, MAX_PIXELS);
+  for (std::size_t Index = 0; Index < std::size(WIDTHS); ++Index) {
+    const TImage Ours = Decode(Thumbnails.at(Index));
+    const TImage Theirs = ImageMagickUpright(Photo, WIDTHS[Index], Dir);
+    ASSERT_EQ(Ours.Width, Theirs.Width);
+    ASSERT_EQ(Ours.Height, Theirs.Height);
+    for (const double FX : {0.25, 0.75}) {
+      for (const double FY : {0.25, 0.75}) {
+        const int X = static_cast<int>(Ours.Width * FX), Y = static_cast<int>(Ours.Height * FY);
+        EXPECT_TRUE(Near(Ours.At(X, Y), Theirs.At(X, Y)))
+            << "width " << WIDTHS[Index] << " at " << X << "," << Y << ": ours "
+            << ::testing::PrintToString(Ours.At(X, Y)) << ", ImageMagick's "
+            << ::testing::PrintToString(Theirs.At(X, Y));
+      }
     }
   }
 }
@@ -161,6 +166,14 @@ TEST(MakeThumbnailsTest, KeepsTheColourPlanesWhole) {
       0);
   EXPECT_EQ(Subsampling, TJSAMP_444);
   EXPECT_EQ(Colorspace, TJCS_YCbCr);
+}
+
+// The widths are made side by side; an encode that fails ends the call with the encoder's error,
+// whatever else is still being made.
+TEST(MakeThumbnailsTest, AFailedEncodeIsReported) {
+  const int WIDTHS[] = {640, 320, 160};
+  EXPECT_THROW(MakeThumbnails(Encode(Quadrants(1600, 1200)), WIDTHS, 101, MAX_PIXELS),
+               Photo::EThumbnailError);
 }
 
 TEST(MakeThumbnailsTest, RefusesWhatTheCheckRefuses) {
