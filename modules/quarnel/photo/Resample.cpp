@@ -29,16 +29,16 @@ void ResampleBand(const TPlane& AFrom, TPlane& ATo, int ABand) {
   // The band's output row 0 is the picture's row `Top`: the offset maps it onto input row
   // `First` of the band.
   if (stbir_resize_subpixel(
-          AFrom.Row(First), Columns, Last - First, AFrom.Width, ATo.Row(Top), ATo.Width, Count,
-          ATo.Width, STBIR_TYPE_UINT8, 1, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
-          STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM,
-          STBIR_COLORSPACE_LINEAR, nullptr, static_cast<float>(XScale), static_cast<float>(YScale),
-          0, static_cast<float>(Top - First * YScale)) == 0)
+          AFrom.Row(First), Columns, Last - First, static_cast<int>(AFrom.Stride()), ATo.Row(Top),
+          ATo.Width, Count, static_cast<int>(ATo.Stride()), STBIR_TYPE_UINT8, AFrom.Channels,
+          STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM,
+          STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr, static_cast<float>(XScale),
+          static_cast<float>(YScale), 0, static_cast<float>(Top - First * YScale)) == 0)
     throw std::bad_alloc();
 }
 
 TPlane Resample(const TPlane& AFrom, int AWidth, int AHeight) {
-  TPlane To(AWidth, AHeight);
+  TPlane To(AWidth, AHeight, AFrom.Channels);
   for (int Band = 0; Band < BandsOf(AHeight); ++Band) ResampleBand(AFrom, To, Band);
   return To;
 }

@@ -45,4 +45,29 @@ TEST(ResampleTest, ThePaddingNeverShows) {
   }
 }
 
+// Cb and Cr side by side come out as each would alone, at the sizes the colour of a thumbnail is
+// made at (larger and smaller), over a span a fraction wider than the samples.
+TEST(ResampleTest, TwoChannelsAreResampledAsEachAlone) {
+  TPlane Cb = Noise(250, 188), Cr = Noise(250, 188);
+  std::reverse(Cr.Bytes.begin(), Cr.Bytes.end());
+  TPlane Both(250, 188, 2);
+  for (std::size_t Index = 0; Index < Cb.Bytes.size(); ++Index) {
+    Both.Bytes[2 * Index] = Cb.Bytes[Index];
+    Both.Bytes[2 * Index + 1] = Cr.Bytes[Index];
+  }
+  for (TPlane* Plane : {&Cb, &Cr, &Both}) {
+    Plane->SpanX = 249.5;
+    Plane->SpanY = 187.5;
+  }
+  for (const auto& [Width, Height] : {std::pair(320, 240), std::pair(160, 120)}) {
+    const TPlane ToCb = Resample(Cb, Width, Height), ToCr = Resample(Cr, Width, Height);
+    const TPlane ToBoth = Resample(Both, Width, Height);
+    ASSERT_EQ(ToBoth.Bytes.size(), ToCb.Bytes.size() * 2);
+    for (std::size_t Index = 0; Index < ToCb.Bytes.size(); ++Index) {
+      ASSERT_EQ(ToBoth.Bytes[2 * Index], ToCb.Bytes[Index]) << Width << ", sample " << Index;
+      ASSERT_EQ(ToBoth.Bytes[2 * Index + 1], ToCr.Bytes[Index]) << Width << ", sample " << Index;
+    }
+  }
+}
+
 }  // namespace

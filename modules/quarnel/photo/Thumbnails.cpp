@@ -33,11 +33,13 @@ tjscalingfactor DecodeScale(int AWidth, int ANeeded) {
   return Best;
 }
 
-// Interleaved RGB (3 channels) or Adobe's CMYK, stored inverted (4), as the planes Y, Cb and Cr
+// Interleaved RGB (3 channels) or Adobe's CMYK, stored inverted (4), as the planes Y and CbCr
 // of JFIF's YCbCr.
 std::vector<TPlane> PlanesOf(const std::vector<unsigned char>& APixels, int AWidth, int AHeight,
                              int AChannels) {
-  std::vector<TPlane> Planes(3, TPlane(AWidth, AHeight));
+  std::vector<TPlane> Planes;
+  Planes.emplace_back(AWidth, AHeight);
+  Planes.emplace_back(AWidth, AHeight, 2);
   const std::size_t Count = static_cast<std::size_t>(AWidth) * AHeight;
   auto Byte = [](float AValue) {
     return static_cast<unsigned char>(std::clamp(AValue, 0.0f, 255.0f) + 0.5f);
@@ -47,14 +49,14 @@ std::vector<TPlane> PlanesOf(const std::vector<unsigned char>& APixels, int AWid
     const float Black = AChannels == 4 ? From[3] / 255.0f : 1.0f;
     const float R = From[0] * Black, G = From[1] * Black, B = From[2] * Black;
     Planes[0].Bytes[Index] = Byte(0.299f * R + 0.587f * G + 0.114f * B);
-    Planes[1].Bytes[Index] = Byte(-0.168736f * R - 0.331264f * G + 0.5f * B + 128);
-    Planes[2].Bytes[Index] = Byte(0.5f * R - 0.418688f * G - 0.081312f * B + 128);
+    Planes[1].Bytes[2 * Index] = Byte(-0.168736f * R - 0.331264f * G + 0.5f * B + 128);
+    Planes[1].Bytes[2 * Index + 1] = Byte(0.5f * R - 0.418688f * G - 0.081312f * B + 128);
   }
   return Planes;
 }
 
-// The photo decoded at `AScale` as planes: Y alone for a gray photo, else Y, Cb and Cr, each as
-// large as the photo stores it (the colour planes smaller where it subsamples them). A photo
+// The photo decoded at `AScale` as planes: Y alone for a gray photo, else Y and CbCr, each as
+// large as the photo stores it (the colour smaller where it subsamples it). A photo
 // stored as YCbCr or gray is decoded straight to its planes, which spares the decoder its colour
 // conversion and upsampling, and the resampler the upsampled colour.
 std::vector<TPlane> Decode(std::string_view AData, tjscalingfactor AScale) {
@@ -72,10 +74,11 @@ std::vector<TPlane> Decode(std::string_view AData, tjscalingfactor AScale) {
   Height = TJSCALED(Height, AScale);
   // Past its scan limit a progressive photo is refused rather than decoded for ever.
   if (Colorspace == TJCS_YCbCr || Colorspace == TJCS_GRAY) {
+    const int Count = Colorspace == TJCS_GRAY ? 1 : 3;
     std::vector<TPlane> Planes;
     unsigned char* Rows[3] = {};
     int Strides[3] = {};
-    for (int Index = 0; Index < (Colorspace == TJCS_GRAY ? 1 : 3); ++Index) {
+    for (int Index = 0; Index < Count; ++Index) {
       TPlane& Plane = Planes.emplace_back(tjPlaneWidth(Index, Width, Subsampling),
                                           tjPlaneHeight(Index, Height, Subsampling));
       // The planes are padded to whole blocks; a colour plane spans the picture subsampled.
@@ -87,6 +90,16 @@ std::vector<TPlane> Decode(std::string_view AData, tjscalingfactor AScale) {
     }
     Check(tjDecompressToYUVPlanes(Decoder.get(), Data, Size, Rows, Width, Strides, Height,
                                   TJFLAG_LIMITSCANS));
+    if (Count == 1) return Planes;
+    TPlane Colour(Planes[1].Width, Planes[1].Height, 2);
+    Colour.SpanX = Planes[1].SpanX;
+    Colour.SpanY = Planes[1].SpanY;
+    for (std::size_t Index = 0; Index < Planes[1].Bytes.size(); ++Index) {
+      Colour.Bytes[2 * Index] = Planes[1].Bytes[Index];
+      Colour.Bytes[2 * Index + 1] = Planes[2].Bytes[Index];
+    }
+    Planes.resize(1);
+    Planes.push_back(std::move(Colour));
     return Planes;
   }
   const bool Cmyk = Colorspace == TJCS_CMYK || Colorspace == TJCS_YCCK;
@@ -123,32 +136,41 @@ std::pair<int, int> StoredAt(int AOrientation, int AX, int AY, int AWidth, int A
 // sides).
 TPlane Upright(const TPlane& AFrom, int AOrientation) {
   const bool Turned = AOrientation >= 5;
-  TPlane To(Turned ? AFrom.Height : AFrom.Width, Turned ? AFrom.Width : AFrom.Height);
+  TPlane To(Turned ? AFrom.Height : AFrom.Width, Turned ? AFrom.Width : AFrom.Height,
+            AFrom.Channels);
+  const int Channels = AFrom.Channels;
   for (int Y = 0; Y < To.Height; ++Y) {
     unsigned char* Out = To.Row(Y);
     for (int X = 0; X < To.Width; ++X) {
       const auto [FromX, FromY] = StoredAt(AOrientation, X, Y, AFrom.Width, AFrom.Height);
-      Out[X] = AFrom.Row(FromY)[FromX];
+      std::copy_n(AFrom.Row(FromY) + FromX * Channels, Channels, Out + X * Channels);
     }
   }
   return To;
 }
 
-// The planes of one picture, all of one size (Y alone, or Y, Cb and Cr), encoded as a JPEG
+// The planes of one picture, both of one size (Y alone, or Y and CbCr), encoded as a JPEG
 // without subsampling: at a thumbnail's size a colour edge spans few pixels, and halving the
-// colour planes would blur it.
+// colour planes would blur it. The encoder takes Cb and Cr apart.
 std::string Encode(const std::vector<TPlane>& APlanes, int AQuality) {
   const TTurboHandle Compressor = MakeTurboHandle(true);
-  const unsigned char* Rows[3] = {};
-  int Strides[3] = {};
-  for (std::size_t Index = 0; Index < APlanes.size(); ++Index) {
-    Rows[Index] = APlanes[Index].Bytes.data();
-    Strides[Index] = APlanes[Index].Width;
+  const TPlane& Luma = APlanes[0];
+  std::vector<unsigned char> Cb, Cr;
+  if (APlanes.size() > 1) {
+    const std::vector<unsigned char>& Colour = APlanes[1].Bytes;
+    Cb.resize(Colour.size() / 2);
+    Cr.resize(Colour.size() / 2);
+    for (std::size_t Index = 0; Index < Cb.size(); ++Index) {
+      Cb[Index] = Colour[2 * Index];
+      Cr[Index] = Colour[2 * Index + 1];
+    }
   }
+  const unsigned char* Rows[3] = {Luma.Bytes.data(), Cb.data(), Cr.data()};
+  const int Strides[3] = {Luma.Width, Luma.Width, Luma.Width};
   unsigned char* Buffer = nullptr;
   unsigned long Size = 0;
   const int Status = tjCompressFromYUVPlanes(
-      Compressor.get(), Rows, APlanes[0].Width, Strides, APlanes[0].Height,
+      Compressor.get(), Rows, Luma.Width, Strides, Luma.Height,
       APlanes.size() == 1 ? TJSAMP_GRAY : TJSAMP_444, &Buffer, &Size, AQuality, 0);
   const TTurboBuffer Owner(Buffer);
   if (Status != 0) throw EThumbnailError(TurboMessage(Compressor.get()));
@@ -295,6 +317,15 @@ std::vector<std::string> MakeThumbnails(std::string_view AData, std::span<const 
   std::vector<std::size_t> FromWidth(Decoded.size(), TJobs::DECODE);
   for (std::size_t Plane = 0; Plane < Decoded.size(); ++Plane) From[Plane] = &Decoded[Plane];
   TJobs Jobs(AWidths.size(), Decoded.size());
+  // A plane taken over as it is has, until its job runs, the size and span it will have and no
+  // samples yet: the narrower widths are planned from it.
+  auto Promise = [](TPlane& AInto, const TPlane& AFrom) {
+    AInto.Width = AFrom.Width;
+    AInto.Height = AFrom.Height;
+    AInto.Channels = AFrom.Channels;
+    AInto.SpanX = AFrom.SpanX;
+    AInto.SpanY = AFrom.SpanY;
+  };
   for (const std::size_t Index : Order) {
     TThumbnail& Thumbnail = Made[Index];
     for (std::size_t Plane = 0; Plane < Decoded.size(); ++Plane) {
@@ -302,25 +333,27 @@ std::vector<std::string> MakeThumbnails(std::string_view AData, std::span<const 
       TPlane& Source = *From[Plane];
       if (Source.SpanX != Thumbnail.StoredWidth || Source.SpanY != Thumbnail.StoredHeight ||
           Source.Width != Thumbnail.StoredWidth || Source.Height != Thumbnail.StoredHeight) {
-        Into = TPlane(Thumbnail.StoredWidth, Thumbnail.StoredHeight);
+        Into = TPlane(Thumbnail.StoredWidth, Thumbnail.StoredHeight, Source.Channels);
         for (int Band = 0; Band < BandsOf(Into.Height); ++Band) {
           Jobs.AddPart(Index, Plane, FromWidth[Plane], false,
                        [&Source, &Into, Band] { ResampleBand(Source, Into, Band); });
         }
         // The next width comes from the smaller of the two: a colour plane decoded subsampled
         // is smaller than its widest thumbnail, which has it at full size.
-        if (Into.Bytes.size() < Source.Bytes.size()) {
+        if (Into.Stride() * Into.Height < Source.Stride() * Source.Height) {
           From[Plane] = &Into;
           FromWidth[Plane] = Index;
         }
       } else if (From[Plane] == &Decoded[Plane]) {
         // A photo no wider than the widest width: its decode becomes that thumbnail, so a
         // large photo is never held twice.
+        Promise(Into, Source);
         Jobs.AddPart(Index, Plane, TJobs::DECODE, true,
                      [&Source, &Into] { Into = std::move(Source); });
         From[Plane] = &Into;
         FromWidth[Plane] = Index;
       } else {
+        Promise(Into, Source);
         Jobs.AddPart(Index, Plane, FromWidth[Plane], false, [&Source, &Into] { Into = Source; });
       }
     }

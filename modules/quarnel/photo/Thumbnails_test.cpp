@@ -168,6 +168,23 @@ TEST(MakeThumbnailsTest, KeepsTheColourPlanesWhole) {
   EXPECT_EQ(Colorspace, TJCS_YCbCr);
 }
 
+// A photo narrower than several widths is each of them as it is: the widest takes the decode
+// over and the others copy it, the colour too where the photo keeps it whole (CMYK here).
+TEST(MakeThumbnailsTest, APhotoNarrowerThanSeveralWidthsIsACopyForEach) {
+  rtl::testing::TTempDir Dir;
+  rtl::testing::WriteFile(Dir.File("rgb.jpg"), Encode(Quadrants(96, 64)));
+  RunTool({IMAGEMAGICK_CONVERT, Dir.File("rgb.jpg"), "-colorspace", "CMYK", Dir.File("cmyk.jpg")});
+  const int WIDTHS[] = {120, 200, 96};
+  for (const char* Name : {"rgb.jpg", "cmyk.jpg"}) {
+    const std::vector<std::string> Thumbnails =
+        MakeThumbnails(rtl::testing::ReadFile(Dir.File(Name)), WIDTHS, 82, MAX_PIXELS);
+    const TImage Widest = Decode(Thumbnails.at(1));
+    EXPECT_EQ(std::pair(Widest.Width, Widest.Height), std::pair(96, 64)) << Name;
+    EXPECT_EQ(Thumbnails.at(0), Thumbnails.at(1)) << Name;
+    EXPECT_EQ(Thumbnails.at(2), Thumbnails.at(1)) << Name;
+  }
+}
+
 // The widths are made side by side; an encode that fails ends the call with the encoder's error,
 // whatever else is still being made.
 TEST(MakeThumbnailsTest, AFailedEncodeIsReported) {
