@@ -86,6 +86,30 @@ TEST_F(HostHttp, KeepAliveAnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(Answers.Rest(), "");
 }
 
+// A connection keeps its request and response objects from one request to the next: what one
+// request set (a field the endpoint reads, the type and body of its answer) is gone by the next.
+TEST_F(HostHttp, ARequestOnAKeptConnectionSeesNothingOfTheOneBefore) {
+  TRawConnection C(Host->Port());
+  ASSERT_TRUE(C.Send(
+      "POST /fixture/echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/a\r\nContent-Length: 5\r\n\r\n"
+      "first"
+      "POST /fixture/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n2nd"
+      "GET /fixture/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  TAnswerReader Answers(C.ReadUntilClosed());
+  std::optional<TRawAnswer> Typed = Answers.Next(), Untyped = Answers.Next(),
+                            Empty = Answers.Next();
+  ASSERT_TRUE(Typed && Untyped && Empty) << Answers.Rest();
+  EXPECT_EQ(Typed->Field("Content-Type"), "text/a");
+  EXPECT_EQ(Typed->Body, "first");
+  EXPECT_EQ(Untyped->StatusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(Untyped->Field("Content-Type"), std::nullopt);
+  EXPECT_EQ(Untyped->Body, "2nd");
+  EXPECT_EQ(Empty->StatusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(Empty->Field("Content-Type"), std::nullopt);
+  EXPECT_EQ(Empty->Field("Content-Length"), "0");
+  EXPECT_EQ(Empty->Body, "");
+}
+
 TEST_F(HostHttp, RepeatedRequestFieldsReachTheEndpointJoinedInOrder) {
   TRawAnswer Answer = Exchange(Host->Port(),
                                "POST /fixture/echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/a\r\n"

@@ -10,13 +10,17 @@
 
 #include "PhotoFixtures.h"
 #include "support/HostProcess.h"
+#include "support/RawHttp.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using QuarnelHost::testing::Curl;
+using QuarnelHost::testing::TAnswerReader;
 using QuarnelHost::testing::TCurlResult;
 using QuarnelHost::testing::THostProcess;
+using QuarnelHost::testing::TRawAnswer;
+using QuarnelHost::testing::TRawConnection;
 using rtl::testing::ReadFile;
 using rtl::testing::WriteFile;
 
@@ -79,6 +83,23 @@ TEST_F(PhotoHost, AThumbnailIsServedWithThePhotosRules) {
   EXPECT_EQ(Head.Status, 200);
   EXPECT_EQ(Head.Header("Content-Length"), std::to_string(Full.Body.size()));
   EXPECT_NE(Curl({Url("/images/abc/photo?width=160")}).Header("ETag"), ETag);
+}
+
+// Both requests come on one connection, whose request objects the host keeps: the second has
+// no width any more.
+TEST_F(PhotoHost, AThumbnailThenThePhotoOnOneConnectionAreEachServedAsAsked) {
+  ASSERT_EQ(Upload("abc", PHOTO).Status, 200);
+  TRawConnection C(Host->Port());
+  ASSERT_TRUE(
+      C.Send("GET /images/abc/photo?width=320 HTTP/1.1\r\nHost: x\r\n\r\n"
+             "GET /images/abc/photo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  TAnswerReader Answers(C.ReadUntilClosed());
+  std::optional<TRawAnswer> Thumbnail = Answers.Next(), Photo = Answers.Next();
+  ASSERT_TRUE(Thumbnail && Photo) << Answers.Rest();
+  EXPECT_TRUE(Thumbnail->Body ==
+              ReadFile(std::string(QUARNEL_TEST_STORE) + "/thumbnails/w320/abc.jpg"));
+  EXPECT_TRUE(Photo->Body == ReadFile(std::string(QUARNEL_TEST_STORE) + "/abc.jpg"))
+      << Photo->Body.size();
 }
 
 TEST_F(PhotoHost, AWidthNotInTheListIs400NamingTheList) {

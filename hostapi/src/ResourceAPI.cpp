@@ -27,6 +27,12 @@ TEndpointContext::TEndpointContext(std::string ARemoteAddress)
     : FRemoteAddress(std::move(ARemoteAddress)) {}
 TEndpointContext::~TEndpointContext() = default;
 
+void TEndpointContext::Clear() {
+  FPhotoRules = nullptr;
+  FMayWait = true;
+  FCallAgain = false;
+}
+
 const TPhotoRules& TEndpointContext::GetPhotoRules() const {
   static const TPhotoRules DEFAULTS;
   return FPhotoRules != nullptr ? *FPhotoRules : DEFAULTS;
@@ -57,6 +63,13 @@ void TEndpointHeaders::AddNew(std::string_view AName, std::string_view AValue) {
 TEndpointParams::~TEndpointParams() = default;
 
 std::string TEndpointParams::GetValue(std::string_view AName) const {
+  // A route binds one or two parameters and most targets have no query: walking a few names
+  // costs less than hashing the one asked for.
+  if (FValues.size() <= SMALL_TABLE) {
+    for (const auto& [Name, Value] : FValues)
+      if (Name == AName) return Value;
+    return std::string();
+  }
   auto It = FValues.find(std::string(AName));
   return It == FValues.end() ? std::string() : It->second;
 }
@@ -77,8 +90,26 @@ const std::string& TEndpointSegments::Get(int AIndex) const {
 TEndpointRequestBody::TEndpointRequestBody() = default;
 TEndpointRequestBody::~TEndpointRequestBody() = default;
 
+void TEndpointRequestBody::Clear() {
+  FStream.Clear();
+  FFormLimits = TFormLimits();
+}
+
 TEndpointRequest::TEndpointRequest() = default;
 TEndpointRequest::~TEndpointRequest() = default;
+
+void TEndpointRequest::Clear() {
+  FHeaders.Clear();
+  FParams.Clear();
+  FQuery.Clear();
+  FSegments.Clear();
+  FBody.Clear();
+  FMethod = TMethodType::Get;
+  FMethodString = "GET";
+  FResource.clear();
+  FBasePath.clear();
+  FServerHost.clear();
+}
 
 TEndpointHeaders& TEndpointRequest::GetHeaders() { return FHeaders; }
 TEndpointParams& TEndpointRequest::GetParams() { return FParams; }
@@ -101,6 +132,14 @@ void TEndpointResponseBody::TStreamRelease::operator()(rtl::TStream* AStream) co
 
 TEndpointResponseBody::TEndpointResponseBody() : FStream(nullptr, TStreamRelease{}) {}
 TEndpointResponseBody::~TEndpointResponseBody() = default;
+
+void TEndpointResponseBody::Clear() {
+  FStream.reset();
+  FJSON = nullptr;
+  std::string().swap(FBytes);  // a large text is not kept for the next answer
+  FContentType.clear();
+  FKind = TKind::None;
+}
 
 nlohmann::json& TEndpointResponseBody::GetJSONWriter() {
   if (FKind != TKind::JSON) SetValue(nlohmann::json());
@@ -136,6 +175,12 @@ void TEndpointResponseBody::SetStream(rtl::TStream* AStream, std::string_view AC
 
 TEndpointResponse::TEndpointResponse() = default;
 TEndpointResponse::~TEndpointResponse() = default;
+
+void TEndpointResponse::Clear() {
+  FHeaders.Clear();
+  FBody.Clear();
+  FStatusCode = 0;
+}
 
 TEndpointHeaders& TEndpointResponse::GetHeaders() { return FHeaders; }
 TEndpointResponseBody& TEndpointResponse::GetBody() { return FBody; }

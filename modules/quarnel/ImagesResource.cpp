@@ -95,13 +95,13 @@ constexpr Host::TResourceTypeInfo TYPE_INFO =
 }  // namespace
 
 bool IsPlainItemName(std::string_view AItem) {
-  // Control bytes would reach file names, logs and terminals unchanged.
-  const bool HasControl = std::any_of(AItem.begin(), AItem.end(), [](char C) {
+  // One pass over the bytes, as every request names an item: control bytes would reach file
+  // names, logs and terminals unchanged, and a separator would leave the store.
+  const bool Plain = std::none_of(AItem.begin(), AItem.end(), [](char C) {
     const auto Byte = static_cast<unsigned char>(C);
-    return Byte < 0x20 || Byte == 0x7F;
+    return Byte < 0x20 || Byte == 0x7F || C == '/' || C == '\\' || C == ':';
   });
-  return !AItem.empty() && AItem != "." && AItem != ".." && !HasControl &&
-         AItem.find_first_of("/\\:") == std::string_view::npos &&
+  return Plain && !AItem.empty() && AItem != "." && AItem != ".." &&
          AItem.substr(0, RAW_PREFIX.size()) != RAW_PREFIX &&
          RAW_PREFIX.size() + AItem.size() + EXTENSION.size() <= MAX_FILE_NAME;
 }

@@ -29,6 +29,11 @@ struct TFileFacts {
 // A finished answer: the status and the response object that holds the headers and the body
 // (and owns a body stream when the endpoint handed one over).
 struct TAnswer {
+  TAnswer() = default;
+  // An answer into `AResponse`, an empty response kept from an earlier answer.
+  explicit TAnswer(std::unique_ptr<Host::TEndpointResponse> AResponse)
+      : Response(std::move(AResponse)) {}
+
   int Status = 200;
   std::unique_ptr<Host::TEndpointResponse> Response = std::make_unique<Host::TEndpointResponse>();
   // For a stream body: where sending starts, how many bytes follow, and the descriptor to send

@@ -38,7 +38,8 @@ class TFieldWriter {
   std::string& Add(std::string_view AName) {
     if (FCount == FFields.size()) FFields.emplace_back();
     auto& Field = FFields[FCount++];
-    Field.first.assign(AName);
+    // Answer after answer puts the same names at the same places.
+    if (Field.first != AName) Field.first.assign(AName);
     return Field.second;
   }
   void Add(std::string_view AName, std::string_view AValue) { Add(AName).assign(AValue); }

@@ -47,12 +47,24 @@ struct TRequestHead : TRequestFacts {
 };
 
 // One received request: its record, and the objects lent to the endpoint, with headers and
-// body filled in.
+// body filled in. A connection keeps one for all its requests, cleared after each answer, so
+// the objects and the room of their lists serve every request.
 struct TIncoming {
   explicit TIncoming(std::string ARemoteAddress) : Context(std::move(ARemoteAddress)) {}
   TRequestHead Head;
   Host::TEndpointContext Context;
   Host::TEndpointRequest Request;
+  // The response of the connection's last answer, cleared, for the next call to answer into;
+  // null when there is none to take.
+  std::unique_ptr<Host::TEndpointResponse> Response;
+
+  // Readies it for the connection's next request, as a new one would be (the body's memory
+  // freed), keeping the response given back.
+  void Clear() {
+    Head = TRequestHead();
+    Context.Clear();
+    Request.Clear();
+  }
 };
 
 // The request as the log names it: its method and target (its signatures hidden), control

@@ -85,7 +85,7 @@ namespace {
 // synced through `ASyncs` (or by the call itself when null); throws what the call throws.
 TAnswer Invoke(const Host::TResourceTypeInfo& AType, const Host::TEndpointInfo& AEndpoint,
                TIncoming& AIncoming, rtl::TDirectorySyncGroup* ASyncs) {
-  TAnswer Answer;
+  TAnswer Answer = AIncoming.Response ? TAnswer(std::move(AIncoming.Response)) : TAnswer();
   AIncoming.Request.GetBody().GetStream().SetPosition(0);
   {
     // Whatever the call saved is on disk before it is answered; files it replaced in one

@@ -19,9 +19,9 @@ namespace QuarnelHost {
 
 namespace http = boost::beast::http;
 
-TExchange::TExchange(const std::string& ARemote, const boost::asio::ip::address& AAddress,
+TExchange::TExchange(TIncoming& AIncoming, const boost::asio::ip::address& AAddress,
                      TAdmission& AAdmission, const TServerLimits& ALimits, TMetrics* AMetrics)
-    : Incoming(ARemote),
+    : Incoming(AIncoming),
       Hold(AAdmission, AAddress, ALimits.MaxHeader + ALimits.ReadBuffer),
       InFlight(AMetrics) {
   Parser.header_limit(static_cast<std::uint32_t>(ALimits.MaxHeader));

@@ -1,9 +1,9 @@
 // One request under way on a connection, from its first header byte to the end of its answer:
-// the parser, the request record and what is lent to the endpoint, where it goes, what its body
-// holds of the budget, its answer, and what the access log and the metrics count of it. The
-// session holds one in place per request and drops it whole once the answer is out; one thread
-// uses it at a time, as its `TIncoming` (the session's loop, or the pool thread that runs its
-// endpoint).
+// the parser, where it goes, what its body holds of the budget, its answer, and what the access
+// log and the metrics count of it, with the request record and what is lent to the endpoint in
+// the session's `TIncoming`. The session holds one in place per request and drops it whole once
+// the answer is out; one thread uses it at a time, as its `TIncoming` (the session's loop, or
+// the pool thread that runs its endpoint).
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -31,11 +31,11 @@ namespace QuarnelHost {
 struct TExchange {
   using TClock = std::chrono::steady_clock;
 
-  // A request from `ARemote` (at `AAddress`, whose bodies take from `AAdmission`'s budget) whose
-  // header begins to arrive now, parsed within `ALimits`; `AMetrics` counts its body in flight,
-  // when set.
-  TExchange(const std::string& ARemote, const boost::asio::ip::address& AAddress,
-            TAdmission& AAdmission, const TServerLimits& ALimits, TMetrics* AMetrics);
+  // A request read into `AIncoming` (empty; the session's, which outlives the exchange) from
+  // `AAddress`, whose bodies take from `AAdmission`'s budget, whose header begins to arrive now,
+  // parsed within `ALimits`; `AMetrics` counts its body in flight, when set.
+  TExchange(TIncoming& AIncoming, const boost::asio::ip::address& AAddress, TAdmission& AAdmission,
+            const TServerLimits& ALimits, TMetrics* AMetrics);
 
   // Reads the request record from the header block, the first `AUsed` bytes of `ABuffer`, that
   // the parser is done with (`AError` being what it found), and lets go of the block: the
@@ -76,7 +76,7 @@ struct TExchange {
               const std::string& ARemote);
 
   boost::beast::http::request_parser<TStreamBody> Parser;
-  TIncoming Incoming;
+  TIncoming& Incoming;
   TRouted Routed;                          // where it goes, decided right after its header
   std::optional<std::uint64_t> SignedMax;  // the body its signed URL allows, when it says
   std::string RouteLabel;                  // for the metrics: the route template, or empty

@@ -203,6 +203,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FSocket.non_blocking(true, Ignored);
     auto Remote = FSocket.remote_endpoint(Ignored);
     FRemote = Ignored ? "-" : EndpointText(Remote);
+    FIncoming.emplace(FRemote);
     ReadHeader();
   }
 
@@ -310,7 +311,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   void ReadHeader() {
     if (FShared.Stopping) return Close();
     FPhase = TPhase::ReadingHeader;
-    FEx.emplace(FRemote, FAddress, FShared.Admission, FShared.Limits, FMetrics);
+    FEx.emplace(*FIncoming, FAddress, FShared.Admission, FShared.Limits, FMetrics);
     ArmAt(FEx->Start + FShared.Limits.HeaderDeadline);  // for the whole block, not per read
     ParseHeader();
   }
@@ -514,7 +515,14 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // (closing an answer's file), then read the next request or close.
   void Finish(bool AComplete) {
     FEx->Record(FLogBatch, FSocket.get_executor(), FMetrics, FRemote);
+    // The response, emptied (its file closed), serves the next call; the request frees what it
+    // held as the exchange goes.
+    if (FEx->Answer && FEx->Answer->Response) {
+      FEx->Answer->Response->Clear();
+      FIncoming->Response = std::move(FEx->Answer->Response);
+    }
     FEx.reset();
+    FIncoming->Clear();
     FPlan.Text = std::string();  // a large text body is not kept for the next answer
     if (!AComplete) return Close();
     if (!FKeepAlive || FShared.Stopping) return LingeringClose();
@@ -560,8 +568,9 @@ class TSession : public std::enable_shared_from_this<TSession> {
   TLogBatch* const FLogBatch;  // this loop's access lines, or null without an access log
   TPhase FPhase = TPhase::ReadingHeader;
   std::string FRemote;
-  beast::flat_buffer FBuffer;    // at most a header block and a read's worth
-  std::optional<TExchange> FEx;  // the request under way, held in place
+  beast::flat_buffer FBuffer;          // at most a header block and a read's worth
+  std::optional<TIncoming> FIncoming;  // every request's record and objects, from `Start` on
+  std::optional<TExchange> FEx;        // the request under way, held in place
   // Once a stop has begun: when a body still arriving or an answer still leaving is cut off.
   TClock::time_point FStopAt = TClock::time_point::max();
   bool FKeepAlive = false;

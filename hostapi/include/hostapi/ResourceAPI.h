@@ -54,6 +54,9 @@ class HOSTAPI_API TEndpointContext : public rtl::TObject {
   void CallAgainWhereItMayWait() { FCallAgain = true; }
   // Whether the last call asked that; reading it clears it.
   bool TakeCallAgain() { return std::exchange(FCallAgain, false); }
+  // Readies the context for the next request of the same caller: the call may wait and has
+  // asked nothing, and the host's own rules are lent anew.
+  void Clear();
 
  private:
   std::string FRemoteAddress;
@@ -75,6 +78,8 @@ class HOSTAPI_API TEndpointHeaders : public rtl::TObject {
   void AddNew(std::string_view AName, std::string_view AValue);
   // All fields, in the order they were first set.
   const std::vector<std::pair<std::string, std::string>>& GetFields() const { return FFields; }
+  // Removes every field; the room of the list is kept for the next fields.
+  void Clear() { FFields.clear(); }
 
  private:
   std::vector<std::pair<std::string, std::string>> FFields;
@@ -88,8 +93,12 @@ class HOSTAPI_API TEndpointParams : public rtl::TObject {
   std::string GetValue(std::string_view AName) const;
   void SetValue(std::string AName, std::string AValue);
   int GetCount() const { return static_cast<int>(FValues.size()); }
+  // Removes every parameter; the table keeps its buckets for the next ones.
+  void Clear() { FValues.clear(); }
 
  private:
+  // Up to this many names are looked up by walking them.
+  static constexpr std::size_t SMALL_TABLE = 4;
   // Keyed like every table of names in the contract, whoever chose the names.
   std::unordered_map<std::string, std::string, rtl::TTextHash> FValues;
 };
@@ -102,6 +111,7 @@ class HOSTAPI_API TEndpointSegments : public rtl::TObject {
   const std::string& Get(int AIndex) const;
   // Replaces every segment with `ASegments`: the host fills in a request's segments at once.
   void Assign(std::vector<std::string> ASegments) { FItems = std::move(ASegments); }
+  void Clear() { FItems.clear(); }
 
  private:
   std::vector<std::string> FItems;
@@ -126,6 +136,8 @@ class HOSTAPI_API TEndpointRequestBody : public rtl::TObject {
   // The host's limits for the body as a form: the defaults above unless the host set others.
   const TFormLimits& GetFormLimits() const { return FFormLimits; }
   void SetFormLimits(const TFormLimits& ALimits) { FFormLimits = ALimits; }
+  // Frees the body's memory and restores the default limits.
+  void Clear();
 
  private:
   rtl::TMemoryStream FStream;
@@ -155,6 +167,9 @@ class HOSTAPI_API TEndpointRequest : public rtl::TObject {
   void SetResource(std::string AResource) { FResource = std::move(AResource); }
   void SetBasePath(std::string ABasePath) { FBasePath = std::move(ABasePath); }
   void SetServerHost(std::string AServerHost) { FServerHost = std::move(AServerHost); }
+  // Empties the request for the next one on the same connection, as a new request would be,
+  // the body's memory freed; the lists and tables keep their room.
+  void Clear();
 
  private:
   TEndpointHeaders FHeaders;
@@ -188,6 +203,9 @@ class HOSTAPI_API TEndpointResponseBody : public rtl::TObject {
   // `AContentType`. With `AOwns` the body takes ownership of `AStream` and frees it after
   // sending (or when replaced); without it the caller keeps the stream alive until then.
   virtual void SetStream(rtl::TStream* AStream, std::string_view AContentType, bool AOwns);
+
+  // Makes the body nothing again, freeing a stream it owns and the memory of its text.
+  void Clear();
 
   // Read by the host when the endpoint has returned.
   TKind GetKind() const { return FKind; }
@@ -226,6 +244,9 @@ class HOSTAPI_API TEndpointResponse : public rtl::TObject {
 
   // The status set by the endpoint, or 0 for the host's default.
   int GetStatusCode() const { return FStatusCode; }
+  // Empties the response for the host's next call, as a new response would be: no field, no
+  // body (a stream it owns is freed), no status.
+  void Clear();
 
  private:
   TEndpointHeaders FHeaders;
