@@ -81,13 +81,6 @@ std::uint64_t LineCount(std::string_view ALines) {
 
 namespace {
 
-void AppendOrDash(std::string& AOut, std::string_view AText) {
-  if (AText.empty())
-    AOut += '-';
-  else
-    AppendEscapedForLog(AOut, AText);
-}
-
 // "[08/Dec/2026:03:04:05 +0000]" of a second, kept per thread: one second's requests share it.
 std::string_view CombinedTime(std::chrono::system_clock::time_point ATime) {
   thread_local std::time_t Second = -1;
@@ -108,34 +101,50 @@ std::string_view CombinedTime(std::chrono::system_clock::time_point ATime) {
 }  // namespace
 
 void AppendCombinedLine(std::string& AOut, const TAccessRecord& ARecord) {
-  AppendOrDash(AOut, AddressOf(ARecord.Remote));
-  AOut += " - - ";
-  AOut += CombinedTime(ARecord.Time);
-  AOut += " \"";
+  const std::string_view Remote = AddressOf(ARecord.Remote);
+  const std::string_view Time = CombinedTime(ARecord.Time);
+  // The line is written into room made at once for the longest it can be, the rest given back.
+  const std::size_t Start = AOut.size();
+  AOut.resize(Start + Time.size() + 96 +
+              MOST_ESCAPED * (Remote.size() + ARecord.Method.size() + ARecord.Target.size() +
+                              ARecord.Referer.size() + ARecord.UserAgent.size()));
+  char* P = AOut.data() + Start;
+  auto Put = [&](std::string_view AText) { P = std::copy(AText.begin(), AText.end(), P); };
+  auto PutOrDash = [&](std::string_view AText) {
+    if (AText.empty())
+      *P++ = '-';
+    else
+      P = PutEscapedForLog(P, AText);
+  };
+  auto PutNumber = [&](auto AValue) { P = std::to_chars(P, P + 24, AValue).ptr; };
+  PutOrDash(Remote);
+  Put(" - - ");
+  Put(Time);
+  Put(" \"");
   if (ARecord.Method.empty()) {
-    AOut += '-';
+    *P++ = '-';
   } else {
-    AppendEscapedForLog(AOut, ARecord.Method);
-    AOut += ' ';
-    AppendEscapedForLog(AOut, ARecord.Target);
-    AOut += " HTTP/";
-    AOut += static_cast<char>('0' + ARecord.Version / 10 % 10);
-    AOut += '.';
-    AOut += static_cast<char>('0' + ARecord.Version % 10);
+    P = PutEscapedForLog(P, ARecord.Method);
+    *P++ = ' ';
+    P = PutEscapedForLog(P, ARecord.Target);
+    Put(" HTTP/");
+    *P++ = static_cast<char>('0' + ARecord.Version / 10 % 10);
+    *P++ = '.';
+    *P++ = static_cast<char>('0' + ARecord.Version % 10);
   }
-  AOut += "\" ";
-  char Number[24];
-  AOut.append(Number, std::to_chars(Number, Number + sizeof Number, ARecord.Status).ptr);
-  AOut += ' ';
+  Put("\" ");
+  PutNumber(ARecord.Status);
+  *P++ = ' ';
   if (ARecord.Bytes == 0)
-    AOut += '-';
+    *P++ = '-';
   else
-    AOut.append(Number, std::to_chars(Number, Number + sizeof Number, ARecord.Bytes).ptr);
-  AOut += " \"";
-  AppendOrDash(AOut, ARecord.Referer);
-  AOut += "\" \"";
-  AppendOrDash(AOut, ARecord.UserAgent);
-  AOut += '"';
+    PutNumber(ARecord.Bytes);
+  Put(" \"");
+  PutOrDash(ARecord.Referer);
+  Put("\" \"");
+  PutOrDash(ARecord.UserAgent);
+  *P++ = '"';
+  AOut.resize(static_cast<std::size_t>(P - AOut.data()));
 }
 
 std::string CombinedLine(const TAccessRecord& ARecord) {
