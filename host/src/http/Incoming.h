@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,7 +62,9 @@ struct TIncoming {
   // Readies it for the connection's next request, as a new one would be (the body's memory
   // freed), keeping the response given back.
   void Clear() {
-    Head = TRequestHead();
+    // A fresh record made in place costs a fraction of moving one in, field by field.
+    std::destroy_at(&Head);
+    std::construct_at(&Head);
     Context.Clear();
     Request.Clear();
   }

@@ -21,8 +21,9 @@ void ForEachSegment(std::string_view AText, TVisit&& AVisit) {
 }
 
 std::string PercentDecode(std::string_view ASegment) {
+  // Most segments have no escape at all; the text between escapes is taken as a whole.
+  if (ASegment.find('%') == std::string_view::npos) return std::string(ASegment);
   std::string Out;
-  // The text between escapes is taken as a whole; most segments have no escape at all.
   for (std::size_t At; (At = ASegment.find('%')) != std::string_view::npos;) {
     int High = At + 1 < ASegment.size() ? rtl::HexDigitValue(ASegment[At + 1]) : -1;
     int Low = At + 2 < ASegment.size() ? rtl::HexDigitValue(ASegment[At + 2]) : -1;
@@ -110,11 +111,14 @@ std::string MethodOfEndpointName(std::string_view AMethodName) {
 }
 
 std::vector<std::string> DecodePathSegments(std::string_view ATarget) {
-  for (std::string_view Scheme : {"http://", "https://"}) {
-    if (rtl::StartsText(ATarget, Scheme)) {
-      std::size_t PathStart = ATarget.find('/', Scheme.size());
-      ATarget = PathStart == std::string_view::npos ? "/" : ATarget.substr(PathStart);
-      break;
+  // The absolute form; nearly every request has the origin form, which starts with "/".
+  if (!ATarget.starts_with('/')) {
+    for (std::string_view Scheme : {"http://", "https://"}) {
+      if (rtl::StartsText(ATarget, Scheme)) {
+        std::size_t PathStart = ATarget.find('/', Scheme.size());
+        ATarget = PathStart == std::string_view::npos ? "/" : ATarget.substr(PathStart);
+        break;
+      }
     }
   }
   // The path ends at the query or the fragment (one pass, where find_first_of would search "?#"
