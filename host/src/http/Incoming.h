@@ -62,9 +62,13 @@ struct TIncoming {
   // Readies it for the connection's next request, as a new one would be (the body's memory
   // freed), keeping the response given back.
   void Clear() {
-    // A fresh record made in place costs a fraction of moving one in, field by field.
+    // A fresh record made in place costs a fraction of moving one in, field by field; the
+    // target, longer than a string holds in place, keeps its room.
+    std::string Target = std::move(Head.Target);
     std::destroy_at(&Head);
     std::construct_at(&Head);
+    Target.clear();
+    Head.Target = std::move(Target);
     Context.Clear();
     Request.Clear();
   }
