@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "rtl/Classes.h"
 #include "support/HostProcess.h"
 #include "support/RawHttp.h"
 
@@ -378,6 +379,8 @@ TEST_F(Cluster, RacingSavesOfOneItemLeaveOneWholePhoto) {
     Second.join();
     ASSERT_EQ(ResultA, std::make_pair(0, 200)) << Round;
     ASSERT_EQ(ResultB, std::make_pair(0, 200)) << Round;
+    // Host 3, which saved neither, may hand out the photo it read a round before for as long.
+    std::this_thread::sleep_for(rtl::TKeptDirectory::NETWORK_KEPT_FOR);
     const std::string Seen = Get(HostUrl(3), "raced").Body;
     EXPECT_TRUE(Seen == A || Seen == B) << "round " << Round << ": " << Seen.size() << " bytes";
     EXPECT_TRUE(Get(HostUrl(1), "raced").Body == Seen) << Round;
@@ -394,39 +397,46 @@ TEST_F(Cluster, RacingSavesOfOneItemLeaveOneWholePhoto) {
 }
 
 // Numbered photos saved one after another, in turn through hosts 1, 2 and 3, while a reader on
-// every host reads as fast as it can: a read that starts after a save has answered must
-// show that photo or a later one (not stale), and every read shows one whole photo (not torn).
-// A read is stale when a later save than the one it shows had answered before it began; how
-// long before tells how late the cache was.
+// every host reads as fast as it can. A host may hand out the photo it opened up to BOUND ago,
+// so a read shows the latest photo or one that another host replaced at most BOUND before the
+// read began (not stale), a read on the host that saved shows that save or a later one (its own
+// save is never stale), and every read shows one whole photo (not torn). How late the reads
+// within the bound were tells that they came from photos kept open.
 TEST_F(Cluster, ReadersOnEveryHostSeeNoStaleOrTornPhoto) {
   constexpr int SAVES = 150;
   constexpr auto LIMIT = 90s;
+  constexpr Clock::duration BOUND = rtl::TKeptDirectory::NETWORK_KEPT_FOR;
   // A read that starts this soon after a save answered is one that a late cache would get wrong.
   constexpr auto CLOSE = 20ms;
   auto Content = [](int ANumber) {
     return "photo " + std::to_string(ANumber) + "\n" + RandomBytes(64 * 1024, 1000 + ANumber);
   };
+  auto SavedThrough = [](int ANumber) { return 1 + ANumber % 3; };
   std::vector<std::string> Files;
   for (int N = 0; N <= SAVES; ++N) Files.push_back(PhotoFile(Content(N)));
-  ASSERT_EQ(Save(HostUrl(1), "numbered", Files[0]), std::make_pair(0, 200));
+  ASSERT_EQ(Save(HostUrl(SavedThrough(0)), "numbered", Files[0]), std::make_pair(0, 200));
 
   std::mutex Lock;
   std::vector<Clock::time_point> Saved(SAVES + 1);
   Saved[0] = Clock::now();
   int Answered = 0;
+  std::map<int, int> AnsweredThrough{{SavedThrough(0), 0}};  // host: its latest save answered
   std::atomic<bool> Done{false};
-  std::atomic<int> Reads{0}, CloseReads{0}, Stale{0}, Torn{0}, Failed{0}, SaveFailures{0};
-  Clock::duration LatestStale = Clock::duration::zero();
+  std::atomic<int> Reads{0}, CloseReads{0}, Late{0}, Stale{0}, StaleOwn{0}, Torn{0}, Failed{0},
+      SaveFailures{0};
+  Clock::duration LatestLate = Clock::duration::zero(), LatestStale = Clock::duration::zero();
   const auto Deadline = Clock::now() + LIMIT;
   auto Reader = [&](int ANode) {
     TPhotoReader Photos(NodeAddress(ANode), "numbered");
     while (!Done && Clock::now() < Deadline) {
-      int Latest;
+      int Latest, Own;
       Clock::time_point LatestAt;
       {
         std::lock_guard Guard(Lock);
         Latest = Answered;
         LatestAt = Saved[Answered];
+        const auto Found = AnsweredThrough.find(ANode);
+        Own = Found == AnsweredThrough.end() ? -1 : Found->second;
       }
       const auto Start = Clock::now();
       if (Start - LatestAt < CLOSE) ++CloseReads;
@@ -441,10 +451,17 @@ TEST_F(Cluster, ReadersOnEveryHostSeeNoStaleOrTornPhoto) {
         ++Torn;
         continue;
       }
-      if (Number < Latest) {
+      if (Number < Own) ++StaleOwn;
+      if (Number >= Latest) continue;
+      std::lock_guard Guard(Lock);
+      // How long before the read began the save that replaced what it shows was answered.
+      const Clock::duration Replaced = Start - Saved[Number + 1];
+      if (Replaced > BOUND) {
         ++Stale;
-        std::lock_guard Guard(Lock);
-        LatestStale = std::max(LatestStale, Start - Saved[Number + 1]);
+        LatestStale = std::max(LatestStale, Replaced);
+      } else {
+        ++Late;
+        LatestLate = std::max(LatestLate, Replaced);
       }
     }
   };
@@ -453,21 +470,28 @@ TEST_F(Cluster, ReadersOnEveryHostSeeNoStaleOrTornPhoto) {
   // client cache answered by itself.
   for (int Node = 1; Node <= 3; ++Node) Readers.emplace_back(Reader, Node);
   for (int N = 1; N <= SAVES && Clock::now() < Deadline; ++N) {
-    if (Save(HostUrl(1 + N % 3), "numbered", Files[N]) != std::make_pair(0, 200)) ++SaveFailures;
+    if (Save(HostUrl(SavedThrough(N)), "numbered", Files[N]) != std::make_pair(0, 200))
+      ++SaveFailures;
     std::lock_guard Guard(Lock);
     Saved[N] = Clock::now();
     Answered = N;
+    AnsweredThrough[SavedThrough(N)] = N;
   }
   Done = true;
   for (auto& Thread : Readers) Thread.join();
+  auto Milliseconds = [](Clock::duration ADuration) {
+    return std::chrono::duration<double, std::milli>(ADuration).count();
+  };
   std::cout << "stale/torn probe: " << SAVES << " saves, " << Reads << " reads (" << CloseReads
-            << " begun within " << CLOSE.count() << " ms of a save's answer), " << Stale
-            << " stale (the latest "
-            << std::chrono::duration<double, std::milli>(LatestStale).count()
-            << " ms after the answer), " << Torn << " torn\n";
+            << " begun within " << CLOSE.count() << " ms of a save's answer), " << Late
+            << " within the bound of " << Milliseconds(BOUND) << " ms (the latest "
+            << Milliseconds(LatestLate) << " ms after the answer), " << Stale
+            << " stale beyond it (the latest " << Milliseconds(LatestStale) << " ms), " << StaleOwn
+            << " older than the reading host's own save, " << Torn << " torn\n";
   EXPECT_EQ(SaveFailures, 0);
   EXPECT_EQ(Failed, 0);
   EXPECT_EQ(Stale, 0);
+  EXPECT_EQ(StaleOwn, 0);
   EXPECT_EQ(Torn, 0);
   EXPECT_GT(CloseReads, 0) << "no read came close enough to a save to tell";
 }

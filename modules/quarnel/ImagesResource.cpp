@@ -114,9 +114,11 @@ rtl::TKeptDirectory& KeptStore() {
   return Store;
 }
 
-std::string ItemPhotoPath(std::string_view AItem) {
-  return StorePath(std::string(AItem).append(EXTENSION));
+std::string ItemPhotoName(std::string_view AItem) {
+  return std::string(AItem).append(EXTENSION);
 }
+
+std::string ItemPhotoPath(std::string_view AItem) { return StorePath(ItemPhotoName(AItem)); }
 
 std::string ItemRawPath(std::string_view AItem) {
   return StorePath(std::string(RAW_PREFIX).append(AItem).append(EXTENSION));
@@ -135,7 +137,7 @@ void TImagesResource1::GetItemPhoto(Host::TEndpointContext& AContext,
   // able to have any file the host can read served.
   // The host sends the file with offsets of its own, so the store may hand out one it keeps open.
   std::unique_ptr<rtl::TFileStream> Stream =
-      KeptStore().OpenRegularFileToSend(LItem + std::string(EXTENSION));
+      KeptStore().OpenRegularFileToSend(ItemPhotoName(LItem));
   if (!Stream) AResponse.RaiseNotFound("Not found", "'" + LItem + "' is not found");
   if (Width) {
     std::unique_ptr<rtl::TFileStream> Thumbnail = OpenThumbnail(LItem, *Width);
@@ -189,6 +191,8 @@ void TImagesResource1::DeleteItemPhoto(Host::TEndpointContext&, Host::TEndpointR
   const std::string LItem = ReadItem(ARequest, AResponse);
   // The photo goes first, so that no download finds it once its removal has begun.
   bool Had = rtl::TFile::Delete(ItemPhotoPath(LItem));
+  // A network file system tells nobody: the next download must not be handed the removed file.
+  KeptStore().Forget(ItemPhotoName(LItem));
   Had = rtl::TFile::Delete(ItemRawPath(LItem)) || Had;
   Had = RemoveThumbnails(LItem) || Had;
   if (!Had) AResponse.RaiseNotFound("Not found", "'" + LItem + "' is not found");

@@ -25,9 +25,12 @@ bool IsPlainItemName(std::string_view AItem);
 // The store directory, "images" in `ROOT_PATH`. Pure text: no disk access.
 std::string StoreDirectory();
 // The store directory kept open for the module's load, in which photos and thumbnails are
-// opened; a save by the path revalidates it (`rtl::TKeptDirectory::Revalidate`).
+// opened; a save by the path revalidates it (`rtl::TKeptDirectory::Revalidate`), and a photo
+// saved or removed is forgotten there (`rtl::TKeptDirectory::Forget`).
 rtl::TKeptDirectory& KeptStore();
-// The path of the item's photo, "<item>.jpg" in the store directory. Pure text: no disk access.
+// The name of the item's photo in the store directory, "<item>.jpg", and its path there. Pure
+// text: no disk access.
+std::string ItemPhotoName(std::string_view AItem);
 std::string ItemPhotoPath(std::string_view AItem);
 // The path of the item's raw upload copy, "raw_<item>.jpg" in the store directory.
 std::string ItemRawPath(std::string_view AItem);

@@ -193,8 +193,10 @@ void StorePhoto(std::string_view AItem, rtl::TCustomMemoryStream& APhoto,
   ASaveFirst();
   const std::string Path = ItemPhotoPath(AItem);
   (ARules.StripMetadata ? Stripped : APhoto).SaveToFile(Path, true);
-  // Saved by its path: the next download must look where the path leads now.
+  // Saved by its path: the next download must look where the path leads now, and not be handed
+  // the photo replaced, which a network file system tells nobody of.
   KeptStore().Revalidate();
+  KeptStore().Forget(ItemPhotoName(AItem));
   const std::optional<std::vector<std::string>> Made =
       Thumbnails.valid() ? Thumbnails.get() : std::nullopt;
   if (Made) {
@@ -228,7 +230,7 @@ bool IsCurrent(const rtl::TFileStream& AThumbnail, const rtl::TFileStream& APhot
 bool MakeThumbnails(std::string_view AItem, const Host::TPhotoRules& ARules) {
   return Runs().RunOnce(std::string(AItem), [&] {
     std::unique_ptr<rtl::TFileStream> File =
-        KeptStore().OpenRegularFile(std::string(AItem) + ".jpg");
+        KeptStore().OpenRegularFile(ItemPhotoName(AItem));
     if (!File) throw rtl::EFOpenError("the photo of '" + std::string(AItem) + "' is gone");
     // A run that ended just before this one began may have made them from this very photo.
     const bool AllCurrent =

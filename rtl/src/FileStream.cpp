@@ -73,13 +73,6 @@ bool SameFile(int AOne, int AOther) {
 
 bool IsMissing(int AError) { return AError == ENOENT || AError == ENOTDIR; }
 
-// Whether every change to the directory `ADirectory` reaches its inotify(7) watchers: on file
-// systems whose changes the kernel makes itself. A network file system's changes made by another
-// machine, or an overlay's made to a layer below it, are not told of.
-bool TellsOfEveryChange(int ADirectory) {
-  return FileSystemKind(ADirectory) == TFileSystemKind::Local;
-}
-
 // What changes a file kept open: its entry saved, replaced, removed or renamed, its bytes or
 // status changed, and the directory itself moved or removed.
 constexpr std::uint32_t CHANGES = IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
@@ -146,20 +139,36 @@ std::unique_ptr<TFileStream> TFileStream::OpenRegularFileBeneath(const std::stri
 TKeptDirectory::TKeptDirectory(std::string APath) : FPath(std::move(APath)) {}
 
 TKeptDirectory::~TKeptDirectory() {
-  ForgetOpenFilesLocked();
+  FOpenFiles.clear();
   if (const int Watch = FWatch.load(); Watch >= 0) ::close(Watch);
   if (const int Handle = FHandle.load(); Handle >= 0) ::close(Handle);
   for (const int Handle : FRetired) ::close(Handle);
+}
+
+bool TKeptDirectory::MayHandOut(TFileSystemKind AKind, std::chrono::steady_clock::duration AAge) {
+  switch (AKind) {
+    case TFileSystemKind::Local:
+      return true;
+    case TFileSystemKind::Other:
+      return AAge < NETWORK_KEPT_FOR;
+    case TFileSystemKind::Overlay:
+      return false;
+  }
+  return false;
 }
 
 std::unique_ptr<TFileStream> TKeptDirectory::OpenRegularFileToSend(const std::string& AName) {
   const int Held = Current();
   if (Held < 0) return nullptr;
   if (!LookForChanges(Held)) return OpenRegularFile(AName);
+  // Taken before the open below begins, so that a file kept counts as older than it is.
+  const auto Now = std::chrono::steady_clock::now();
   std::uint64_t Changes = 0;
   {
     std::shared_lock Shared(FFilesLock, std::adopt_lock);
-    if (const auto Found = FOpenFiles.find(AName); Found != FOpenFiles.end()) {
+    const auto Found = FOpenFiles.find(AName);
+    if (Found != FOpenFiles.end() &&
+        MayHandOut(FKind.load(std::memory_order_relaxed), Now - Found->second.Opened)) {
       // The stream holds the descriptor open while it lives, whatever is forgotten meanwhile.
       std::unique_ptr<TFileStream> Stream(new TFileStream(
           TPath::Combine(FPath, AName), Found->second.Handle->Handle, Found->second.Status));
@@ -170,78 +179,104 @@ std::unique_ptr<TFileStream> TKeptDirectory::OpenRegularFileToSend(const std::st
   }
   std::unique_ptr<TFileStream> Stream = OpenRegularFile(AName);
   if (!Stream || !IsOnlyLinkIn(Held, AName, *Stream)) return Stream;
+  // Declared before the lock, so that what it holds is closed after the lock is let go.
+  TForgotten Forgotten;
   std::lock_guard Alone(FFilesLock);
   // A change taken in since the look above may have come before the open: the file is not kept.
   // One not yet taken in is taken in, and the file forgotten, before the next call hands it out.
   if (FChanges != Changes || FWatched.load(std::memory_order_relaxed) != Held) return Stream;
-  if (FOpenFiles.size() >= MOST_OPEN_FILES) ForgetOpenFilesLocked();
+  ForgetLocked(AName, Forgotten);
+  if (FOpenFiles.size() >= MOST_OPEN_FILES) ForgetOpenFilesLocked(Forgotten);
   Stream->FShared = std::make_shared<const TFileStream::TSharedHandle>(Stream->Handle());
-  FOpenFiles.emplace(AName, TOpenFile{Stream->FShared, *Stream->OpenedStatus()});
+  FOpenFiles.emplace(AName, TOpenFile{Stream->FShared, *Stream->OpenedStatus(), Now});
   return Stream;
+}
+
+void TKeptDirectory::Forget(const std::string& AName) {
+  TForgotten Forgotten;
+  std::lock_guard Alone(FFilesLock);
+  ++FChanges;
+  ForgetLocked(AName, Forgotten);
+}
+
+bool TKeptDirectory::HoldFilesOf(int AHeld) {
+  FFilesLock.lock_shared();
+  if (FWatched.load(std::memory_order_relaxed) == AHeld &&
+      (FWatch.load(std::memory_order_relaxed) >= 0 ||
+       FKind.load(std::memory_order_relaxed) == TFileSystemKind::Other))
+    return true;
+  FFilesLock.unlock_shared();
+  return false;
 }
 
 bool TKeptDirectory::LookForChanges(int AHeld) {
   // Most calls find nothing told since the last look, which asking the count shows without
   // taking anything in, so calls on several threads need not wait for each other. A call that
   // takes changes in holds the lock alone until it has forgotten the files, so a call that finds
-  // them taken in waits for that before it looks at the files.
+  // them taken in waits for that before it looks at the files. On a network file system there is
+  // nothing to take in: the files' age decides.
   if (FWatched.load(std::memory_order_acquire) == AHeld) {
+    if (FKind.load(std::memory_order_relaxed) == TFileSystemKind::Other) return HoldFilesOf(AHeld);
     const int Watch = FWatch.load(std::memory_order_acquire);
     if (Watch < 0) return false;
     int Pending = 0;
-    if (::ioctl(Watch, FIONREAD, &Pending) == 0 && Pending == 0) {
-      FFilesLock.lock_shared();
-      if (FWatched.load(std::memory_order_relaxed) == AHeld &&
-          FWatch.load(std::memory_order_relaxed) >= 0)
-        return true;
-      FFilesLock.unlock_shared();
-    }
+    if (::ioctl(Watch, FIONREAD, &Pending) == 0 && Pending == 0 && HoldFilesOf(AHeld)) return true;
   }
   {
+    TForgotten Forgotten;
     std::lock_guard Alone(FFilesLock);
     if (FWatched.load(std::memory_order_relaxed) != AHeld) {
-      ForgetOpenFilesLocked();
+      ForgetOpenFilesLocked(Forgotten);
       if (const int Old = FWatch.exchange(-1); Old >= 0) ::close(Old);
-      int Watch = TellsOfEveryChange(AHeld) ? ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1;
+      // Every change reaches inotify(7) watchers only where the kernel makes them itself: a
+      // network file system's changes made by another machine, or an overlay's made to a layer
+      // below it, are told of to nobody.
+      const TFileSystemKind Kind = FileSystemKind(AHeld);
+      int Watch = Kind == TFileSystemKind::Local ? ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1;
       // The watch is set on the directory held, whatever its path names by now.
       const std::string Directory = "/proc/self/fd/" + std::to_string(AHeld);
       if (Watch >= 0 && ::inotify_add_watch(Watch, Directory.c_str(), CHANGES) < 0) {
         ::close(Watch);
         Watch = -1;
       }
+      FKind.store(Kind, std::memory_order_relaxed);
       FWatch.store(Watch, std::memory_order_release);
       FWatched.store(AHeld, std::memory_order_release);
     }
     const int Watch = FWatch.load(std::memory_order_relaxed);
-    if (Watch < 0) return false;
-    // Any change at all (a lost one, IN_Q_OVERFLOW, included) forgets every file kept open.
-    alignas(inotify_event) char Events[4096];
-    for (;;) {
-      const ssize_t Count = ::read(Watch, Events, sizeof Events);
-      if (Count > 0) {
-        ++FChanges;
-        ForgetOpenFilesLocked();
-        continue;
+    if (Watch >= 0) {
+      // Any change at all (a lost one, IN_Q_OVERFLOW, included) forgets every file kept open.
+      alignas(inotify_event) char Events[4096];
+      for (;;) {
+        const ssize_t Count = ::read(Watch, Events, sizeof Events);
+        if (Count > 0) {
+          ++FChanges;
+          ForgetOpenFilesLocked(Forgotten);
+          continue;
+        }
+        if (Count < 0 && errno == EINTR) continue;
+        if (Count < 0 && errno == EAGAIN) break;
+        // A watch that cannot be read tells of nothing any more.
+        ForgetOpenFilesLocked(Forgotten);
+        ::close(FWatch.exchange(-1));
+        break;
       }
-      if (Count < 0 && errno == EINTR) continue;
-      if (Count < 0 && errno == EAGAIN) break;
-      // A watch that cannot be read tells of nothing any more.
-      ForgetOpenFilesLocked();
-      ::close(FWatch.exchange(-1));
-      return false;
     }
   }
   // Changes told of from here on are taken in by the next call, before it hands out a file.
-  FFilesLock.lock_shared();
-  if (FWatched.load(std::memory_order_relaxed) == AHeld &&
-      FWatch.load(std::memory_order_relaxed) >= 0)
-    return true;
-  FFilesLock.unlock_shared();
-  return false;
+  return HoldFilesOf(AHeld);
 }
 
-void TKeptDirectory::ForgetOpenFilesLocked() {
+void TKeptDirectory::ForgetLocked(const std::string& AName, TForgotten& AForgotten) {
+  if (const auto Found = FOpenFiles.find(AName); Found != FOpenFiles.end()) {
+    AForgotten.push_back(std::move(Found->second.Handle));
+    FOpenFiles.erase(Found);
+  }
+}
+
+void TKeptDirectory::ForgetOpenFilesLocked(TForgotten& AForgotten) {
   // A file still being read by a stream stays open until that stream goes.
+  for (auto& [Name, File] : FOpenFiles) AForgotten.push_back(std::move(File.Handle));
   FOpenFiles.clear();
 }
 

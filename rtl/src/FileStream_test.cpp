@@ -351,6 +351,50 @@ TEST_F(FileStreamTest, KeptFileToSendStaysOpenUntilItsLastStreamGoes) {
   EXPECT_EQ(errno, EBADF);
 }
 
+// How long a file kept open is handed out, by the kind of file system: on a local one the
+// directory's changes decide, not its age; on a network one, which tells of nobody's changes, at
+// most the second after its open began; on an overlay, never.
+TEST(KeptFileRule, HandsOutByFileSystemKindAndAge) {
+  using namespace std::chrono_literals;
+  using Kind = TFileSystemKind;
+  const struct {
+    const char* Case;
+    Kind FileSystem;
+    std::chrono::steady_clock::duration Age;
+    bool HandedOut;
+  } CASES[] = {
+      {"local, just opened", Kind::Local, 0s, true},
+      {"local, an hour old", Kind::Local, 1h, true},
+      {"network, just opened", Kind::Other, 0s, true},
+      {"network, just short of the bound", Kind::Other, TKeptDirectory::NETWORK_KEPT_FOR - 1ns,
+       true},
+      {"network, at the bound", Kind::Other, TKeptDirectory::NETWORK_KEPT_FOR, false},
+      {"network, an hour old", Kind::Other, 1h, false},
+      {"overlay, just opened", Kind::Overlay, 0s, false},
+  };
+  for (const auto& C : CASES)
+    EXPECT_EQ(TKeptDirectory::MayHandOut(C.FileSystem, C.Age), C.HandedOut) << C.Case;
+}
+
+// A file the process itself saved or removed, once forgotten, is opened anew even before the
+// directory's own watch has told of the change.
+TEST_F(FileStreamTest, KeptFileToSendIsOpenedAnewOnceForgotten) {
+  const std::string Photo = FDir.File("photo.jpg");
+  WriteFile(Photo, "first file");
+  WriteFile(FDir.File("other.jpg"), "other");
+  TKeptDirectory Kept(FDir.Path());
+  std::unique_ptr<TFileStream> First = Kept.OpenRegularFileToSend("photo.jpg");
+  std::unique_ptr<TFileStream> Other = Kept.OpenRegularFileToSend("other.jpg");
+  ASSERT_TRUE(First && Other);
+  Kept.Forget("photo.jpg");
+  std::unique_ptr<TFileStream> Again = Kept.OpenRegularFileToSend("photo.jpg");
+  std::unique_ptr<TFileStream> OtherAgain = Kept.OpenRegularFileToSend("other.jpg");
+  ASSERT_TRUE(Again && OtherAgain);
+  EXPECT_FALSE(ShareAnOffset(*First, *Again)) << "the forgotten file is opened anew";
+  EXPECT_TRUE(ShareAnOffset(*Other, *OtherAgain)) << "the others stay kept";
+  EXPECT_TRUE(ShareAnOffset(*Again, *Kept.OpenRegularFileToSend("photo.jpg"))) << "kept again";
+}
+
 // A change made through another name than the directory's entry would not be told of: files
 // reached through a link or a sub-directory, or with a second link, are opened anew each time.
 TEST_F(FileStreamTest, KeptFileToSendIsOnlyAFileOfOneLinkStraightInTheDirectory) {

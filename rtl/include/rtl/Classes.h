@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "rtl/IOUtils.h"
 #include "rtl/SysUtils.h"
 
 namespace rtl {
@@ -322,17 +324,34 @@ class RTL_API TKeptDirectory {
   // `TFileStream::OpenRegularFileBeneath(Path(), AName)` does, with the same answers and errors.
   std::unique_ptr<TFileStream> OpenRegularFile(const std::string& AName);
 
-  // Opens the regular file `AName` as `OpenRegularFile` does, for reading or sending: on a local
-  // file system the directory's recent files are kept open, and the stream's descriptor may be
-  // the one kept, shared with other streams opened so and closed when the last of them goes. Such a
-  // stream reads at its own position and leaves the descriptor's offset alone, so a caller that
-  // works on `Handle()` passes offsets of its own (sendfile(2) with an offset, pread(2)). A file
-  // kept open is handed out only while no change in the directory (a file saved, replaced,
-  // written, removed, or the directory itself moved) has been seen since it was opened, and each
-  // call first takes in every change the system has told of, so a file replaced before the call
-  // began is never handed out in its old state. Only names that lead straight to a file of one
-  // link are kept: a change made through another name would not be seen.
+  // Opens the regular file `AName` as `OpenRegularFile` does, for reading or sending: the
+  // directory's recent files are kept open, and the stream's descriptor may be the one kept,
+  // shared with other streams opened so and closed when the last of them goes. Such a stream
+  // reads at its own position and leaves the descriptor's offset alone, so a caller that works on
+  // `Handle()` passes offsets of its own (sendfile(2) with an offset, pread(2)). How long a file
+  // kept open is handed out depends on the directory's file system (`MayHandOut`). On a local one
+  // it is handed out only while no change in the directory (a file saved, replaced, written,
+  // removed, or the directory itself moved) has been seen since it was opened, and each call first
+  // takes in every change the system has told of, so a file replaced before the call began is
+  // never handed out in its old state. On a network file system, where another machine's changes
+  // are told of to nobody, it is handed out for at most `NETWORK_KEPT_FOR` after its open began,
+  // and until `Forget` names it: a file another machine replaced is served as it was, whole,
+  // until then. Only names that lead straight to a file of one link are kept: a change made
+  // through another name would not be seen.
   std::unique_ptr<TFileStream> OpenRegularFileToSend(const std::string& AName);
+
+  // How long a file kept open on a network file system is handed out after its open began.
+  static constexpr std::chrono::steady_clock::duration NETWORK_KEPT_FOR = std::chrono::seconds(1);
+  // Whether a file kept open whose open began `AAge` ago may be handed out from a directory on a
+  // file system of the kind `AKind`: on a local one while no change has been told of (which the
+  // directory sees to), on a network one for less than `NETWORK_KEPT_FOR`; on an overlay, whose
+  // lower layers' changes are told of to nobody and may come at any time, never.
+  static bool MayHandOut(TFileSystemKind AKind, std::chrono::steady_clock::duration AAge);
+
+  // Tells that this process saved, replaced or removed the file `AName` by its path: a file kept
+  // open under that name is not handed out again, and one being opened as this is called is not
+  // kept. On a local file system the change is told of by the system as well.
+  void Forget(const std::string& AName);
 
   // Looks at the path again, as after a save made by the path: the directory it names now is
   // the one kept from then on. Throws `EFOpenError` when the path cannot be looked at for
@@ -343,15 +362,24 @@ class RTL_API TKeptDirectory {
   struct TOpenFile {
     std::shared_ptr<const TFileStream::TSharedHandle> Handle;
     TFileStatus Status;
+    std::chrono::steady_clock::time_point Opened;  // when its open began
   };
+  // Files forgotten, closed by whoever holds them once it has let go of FFilesLock: a close on a
+  // network file system waits for its server.
+  using TForgotten = std::vector<std::shared_ptr<const TFileStream::TSharedHandle>>;
   static constexpr std::size_t MOST_OPEN_FILES = 16;
 
   // Watches the directory `AHeld` for changes when it lies on a local file system, and takes in
   // the changes told of since the last look; returns with FFilesLock held shared and true, or
   // unheld and false when nothing is kept open for `AHeld`.
   bool LookForChanges(int AHeld);
-  // With FFilesLock held alone: closes every file kept open.
-  void ForgetOpenFilesLocked();
+  // Takes FFilesLock shared and returns true when files are kept open for `AHeld`; else leaves
+  // it unheld and returns false.
+  bool HoldFilesOf(int AHeld);
+  // With FFilesLock held alone: forgets the file kept open as `AName`, or every one, into
+  // `AForgotten`.
+  void ForgetLocked(const std::string& AName, TForgotten& AForgotten);
+  void ForgetOpenFilesLocked(TForgotten& AForgotten);
   // The descriptor kept, opening the directory when none is; -1 when the path names no directory.
   int Current();
   // Looks at the path again where `AHeld` was found wanting (stale, when `AStale`); returns the
@@ -366,7 +394,9 @@ class RTL_API TKeptDirectory {
   std::shared_mutex FFilesLock;
   std::atomic<int> FWatch{-1};    // inotify(7) instance watching FWatched, or -1
   std::atomic<int> FWatched{-1};  // the directory descriptor the files kept open lie in
-  std::uint64_t FChanges = 0;     // changes taken in, counted
+  // The file system FWatched lies on: a watch is kept on a local one, none on the others.
+  std::atomic<TFileSystemKind> FKind{TFileSystemKind::Other};
+  std::uint64_t FChanges = 0;  // changes taken in or told of by `Forget`, counted
   std::unordered_map<std::string, TOpenFile> FOpenFiles;
 };
 
