@@ -114,9 +114,7 @@ rtl::TKeptDirectory& KeptStore() {
   return Store;
 }
 
-std::string ItemPhotoName(std::string_view AItem) {
-  return std::string(AItem).append(EXTENSION);
-}
+std::string ItemPhotoName(std::string_view AItem) { return std::string(AItem).append(EXTENSION); }
 
 std::string ItemPhotoPath(std::string_view AItem) { return StorePath(ItemPhotoName(AItem)); }
 

@@ -229,8 +229,7 @@ bool IsCurrent(const rtl::TFileStream& AThumbnail, const rtl::TFileStream& APhot
 
 bool MakeThumbnails(std::string_view AItem, const Host::TPhotoRules& ARules) {
   return Runs().RunOnce(std::string(AItem), [&] {
-    std::unique_ptr<rtl::TFileStream> File =
-        KeptStore().OpenRegularFile(ItemPhotoName(AItem));
+    std::unique_ptr<rtl::TFileStream> File = KeptStore().OpenRegularFile(ItemPhotoName(AItem));
     if (!File) throw rtl::EFOpenError("the photo of '" + std::string(AItem) + "' is gone");
     // A run that ended just before this one began may have made them from this very photo.
     const bool AllCurrent =

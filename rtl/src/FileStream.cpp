@@ -173,12 +173,16 @@ std::unique_ptr<TFileStream> TKeptDirectory::OpenRegularFileToSend(const std::st
       std::unique_ptr<TFileStream> Stream(new TFileStream(
           TPath::Combine(FPath, AName), Found->second.Handle->Handle, Found->second.Status));
       Stream->FShared = Found->second.Handle;
+      Stream->FFileSystem = Found->second.FileSystem;
       return Stream;
     }
     Changes = FChanges;
   }
   std::unique_ptr<TFileStream> Stream = OpenRegularFile(AName);
   if (!Stream || !IsOnlyLinkIn(Held, AName, *Stream)) return Stream;
+  // Asked once for the file kept, rather than by each caller that wants to know: on a network
+  // file system the question goes to its servers.
+  Stream->FFileSystem = FileSystemKind(Stream->Handle());
   // Declared before the lock, so that what it holds is closed after the lock is let go.
   TForgotten Forgotten;
   std::lock_guard Alone(FFilesLock);
@@ -186,9 +190,10 @@ std::unique_ptr<TFileStream> TKeptDirectory::OpenRegularFileToSend(const std::st
   // One not yet taken in is taken in, and the file forgotten, before the next call hands it out.
   if (FChanges != Changes || FWatched.load(std::memory_order_relaxed) != Held) return Stream;
   ForgetLocked(AName, Forgotten);
-  if (FOpenFiles.size() >= MOST_OPEN_FILES) ForgetOpenFilesLocked(Forgotten);
+  MakeRoomLocked(Now, Forgotten);
   Stream->FShared = std::make_shared<const TFileStream::TSharedHandle>(Stream->Handle());
-  FOpenFiles.emplace(AName, TOpenFile{Stream->FShared, *Stream->OpenedStatus(), Now});
+  FOpenFiles.emplace(
+      AName, TOpenFile{Stream->FShared, *Stream->OpenedStatus(), Now, *Stream->FFileSystem});
   return Stream;
 }
 
@@ -272,6 +277,20 @@ void TKeptDirectory::ForgetLocked(const std::string& AName, TForgotten& AForgott
     AForgotten.push_back(std::move(Found->second.Handle));
     FOpenFiles.erase(Found);
   }
+}
+
+void TKeptDirectory::MakeRoomLocked(std::chrono::steady_clock::time_point ANow,
+                                    TForgotten& AForgotten) {
+  const TFileSystemKind Kind = FKind.load(std::memory_order_relaxed);
+  const std::size_t Most =
+      Kind == TFileSystemKind::Other ? MOST_OPEN_FILES_ON_NETWORK : MOST_OPEN_FILES;
+  if (FOpenFiles.size() < Most) return;
+  std::erase_if(FOpenFiles, [&](auto& AFile) {
+    if (MayHandOut(Kind, ANow - AFile.second.Opened)) return false;
+    AForgotten.push_back(std::move(AFile.second.Handle));
+    return true;
+  });
+  if (FOpenFiles.size() >= Most) ForgetOpenFilesLocked(AForgotten);
 }
 
 void TKeptDirectory::ForgetOpenFilesLocked(TForgotten& AForgotten) {

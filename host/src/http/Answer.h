@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hostapi/ResourceAPI.h"
+#include "rtl/IOUtils.h"
 
 namespace QuarnelHost {
 
@@ -41,6 +42,8 @@ struct TAnswer {
   std::int64_t StreamOffset = 0;
   std::int64_t StreamLength = 0;
   int FileHandle = -1;
+  // The kind of file system the file lies on, when its stream knew it without asking.
+  std::optional<rtl::TFileSystemKind> FileSystem;
   // Set when the body is a regular file whose facts could be read.
   std::optional<TFileFacts> File;
   // The file lies on a file system whose reads may hang (a network or user-space one), so its

@@ -43,8 +43,9 @@ std::optional<TFileFacts> FileFactsOf(const rtl::TFileStream& AFile) {
 bool FileMayStall(const TAnswer& AAnswer) {
   // Disks and memory the kernel reads itself: a slow disk is slow, but nothing there waits
   // on a server that has gone away.
-  return AAnswer.FileHandle >= 0 &&
-         rtl::FileSystemKind(AAnswer.FileHandle) == rtl::TFileSystemKind::Other;
+  if (AAnswer.FileHandle < 0) return false;
+  return (AAnswer.FileSystem ? *AAnswer.FileSystem : rtl::FileSystemKind(AAnswer.FileHandle)) ==
+         rtl::TFileSystemKind::Other;
 }
 
 TRouted RouteRequest(const TRouter& ARouter, TIncoming& AIncoming) noexcept {
@@ -101,6 +102,7 @@ TAnswer Invoke(const Host::TResourceTypeInfo& AType, const Host::TEndpointInfo& 
     rtl::TStream& Stream = *Body.GetStreamPtr();
     if (auto* File = dynamic_cast<rtl::TFileStream*>(&Stream)) {
       Answer.FileHandle = File->Handle();
+      Answer.FileSystem = File->KnownFileSystem();
       // One look at the file gives the length sent and the validators alike.
       Answer.File = FileFactsOf(*File);
     }

@@ -272,6 +272,9 @@ class RTL_API TFileStream : public TStream {
   // The regular file's size and modification time as `OpenRegularFileBeneath` found them when it
   // opened the file; empty for a stream the constructor opened.
   const std::optional<TFileStatus>& OpenedStatus() const { return FOpenedStatus; }
+  // The kind of file system the file lies on, when the stream was told it (a stream of a file
+  // that `TKeptDirectory::OpenRegularFileToSend` keeps open); empty otherwise.
+  const std::optional<TFileSystemKind>& KnownFileSystem() const { return FFileSystem; }
 
  private:
   friend class TKeptDirectory;
@@ -298,6 +301,7 @@ class RTL_API TFileStream : public TStream {
   int FHandle = -1;
   std::int64_t FPosition = 0;  // the descriptor's file offset, unless FShared
   std::optional<TFileStatus> FOpenedStatus;
+  std::optional<TFileSystemKind> FFileSystem;
   // Set when the descriptor is shared with other streams, which closes it: this one reads at
   // its own position (pread) and leaves the descriptor's file offset alone.
   std::shared_ptr<const TSharedHandle> FShared;
@@ -363,11 +367,17 @@ class RTL_API TKeptDirectory {
     std::shared_ptr<const TFileStream::TSharedHandle> Handle;
     TFileStatus Status;
     std::chrono::steady_clock::time_point Opened;  // when its open began
+    TFileSystemKind FileSystem;                    // the file's own, asked once
   };
   // Files forgotten, closed by whoever holds them once it has let go of FFilesLock: a close on a
   // network file system waits for its server.
   using TForgotten = std::vector<std::shared_ptr<const TFileStream::TSharedHandle>>;
+  // How many files are kept open at most. On a local file system any change forgets them all, so
+  // a few recent ones are what is served again; on a network one each lives a second, and an open
+  // there costs round trips to its servers, so as many as an audience spread over many photos
+  // asks for in that second.
   static constexpr std::size_t MOST_OPEN_FILES = 16;
+  static constexpr std::size_t MOST_OPEN_FILES_ON_NETWORK = 1024;
 
   // Watches the directory `AHeld` for changes when it lies on a local file system, and takes in
   // the changes told of since the last look; returns with FFilesLock held shared and true, or
@@ -380,6 +390,9 @@ class RTL_API TKeptDirectory {
   // `AForgotten`.
   void ForgetLocked(const std::string& AName, TForgotten& AForgotten);
   void ForgetOpenFilesLocked(TForgotten& AForgotten);
+  // With FFilesLock held alone, before a file is kept: makes room for it, forgetting the files
+  // kept too long by `ANow`, or every one when that leaves no room.
+  void MakeRoomLocked(std::chrono::steady_clock::time_point ANow, TForgotten& AForgotten);
   // The descriptor kept, opening the directory when none is; -1 when the path names no directory.
   int Current();
   // Looks at the path again where `AHeld` was found wanting (stale, when `AStale`); returns the
