@@ -80,13 +80,18 @@ constexpr std::uint32_t CHANGES = IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DE
                                   IN_MOVED_TO;
 
 // Whether `AName`, opened as `AStream`, is the one link of a regular file straight in the
-// directory `ADirectory`, so that every change to it is a change in that directory.
-bool IsOnlyLinkIn(int ADirectory, const std::string& AName, const TFileStream& AStream) {
+// directory `ADirectory`, so that every change to it is a change in that directory; `ADevice` is
+// then the device of the file system it lies on.
+bool IsOnlyLinkIn(int ADirectory, const std::string& AName, const TFileStream& AStream,
+                  dev_t& ADevice) {
   if (AName.find('/') != std::string::npos) return false;
   struct stat Entry, Opened;
-  return ::fstatat(ADirectory, AName.c_str(), &Entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(Entry.st_mode) && Entry.st_nlink == 1 && ::fstat(AStream.Handle(), &Opened) == 0 &&
-         Opened.st_dev == Entry.st_dev && Opened.st_ino == Entry.st_ino;
+  if (::fstatat(ADirectory, AName.c_str(), &Entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(Entry.st_mode) || Entry.st_nlink != 1 || ::fstat(AStream.Handle(), &Opened) != 0 ||
+      Opened.st_dev != Entry.st_dev || Opened.st_ino != Entry.st_ino)
+    return false;
+  ADevice = Opened.st_dev;
+  return true;
 }
 
 }  // namespace
@@ -179,10 +184,14 @@ std::unique_ptr<TFileStream> TKeptDirectory::OpenRegularFileToSend(const std::st
     Changes = FChanges;
   }
   std::unique_ptr<TFileStream> Stream = OpenRegularFile(AName);
-  if (!Stream || !IsOnlyLinkIn(Held, AName, *Stream)) return Stream;
-  // Asked once for the file kept, rather than by each caller that wants to know: on a network
-  // file system the question goes to its servers.
-  Stream->FFileSystem = FileSystemKind(Stream->Handle());
+  dev_t Device = 0;
+  if (!Stream || !IsOnlyLinkIn(Held, AName, *Stream, Device)) return Stream;
+  // Told once for the file kept, rather than asked by each caller that wants to know: on a
+  // network file system the question goes to its servers. A file on the directory's own file
+  // system is of its kind; only one mounted over its name is asked.
+  Stream->FFileSystem = Device == FDevice.load(std::memory_order_relaxed)
+                            ? FKind.load(std::memory_order_relaxed)
+                            : FileSystemKind(Stream->Handle());
   // Declared before the lock, so that what it holds is closed after the lock is let go.
   TForgotten Forgotten;
   std::lock_guard Alone(FFilesLock);
@@ -244,6 +253,8 @@ bool TKeptDirectory::LookForChanges(int AHeld) {
         ::close(Watch);
         Watch = -1;
       }
+      struct stat Facts {};
+      FDevice.store(::fstat(AHeld, &Facts) == 0 ? Facts.st_dev : 0, std::memory_order_relaxed);
       FKind.store(Kind, std::memory_order_relaxed);
       FWatch.store(Watch, std::memory_order_release);
       FWatched.store(AHeld, std::memory_order_release);

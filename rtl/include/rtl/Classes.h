@@ -409,7 +409,8 @@ class RTL_API TKeptDirectory {
   std::atomic<int> FWatched{-1};  // the directory descriptor the files kept open lie in
   // The file system FWatched lies on: a watch is kept on a local one, none on the others.
   std::atomic<TFileSystemKind> FKind{TFileSystemKind::Other};
-  std::uint64_t FChanges = 0;  // changes taken in or told of by `Forget`, counted
+  std::atomic<std::uint64_t> FDevice{0};  // the device of that file system
+  std::uint64_t FChanges = 0;             // changes taken in or told of by `Forget`, counted
   std::unordered_map<std::string, TOpenFile> FOpenFiles;
 };
 
