@@ -167,6 +167,16 @@ TEST_F(HostHttp, HeaderTrickledLinePerSecondIsCutOff) {
   EXPECT_LT(Lines, 20);
 }
 
+// A read that ends right after the start line: the parser takes the line and waits for the
+// fields, which must then be read as fields, not after the line once more.
+TEST_F(HostHttp, AStartLineThatArrivesAloneIsFollowedByItsFields) {
+  TRawConnection C(Host->Port());
+  C.Send("GET /fixture/nothing HTTP/1.1\r\n");
+  EXPECT_EQ(C.ReadUntil("never", std::chrono::milliseconds(300)), "");
+  C.Send("Host: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(C.ReadUntilClosed().rfind("HTTP/1.1 200", 0), 0u);
+}
+
 TEST_F(HostHttp, AccessLogLineEscapesThePath) {
   TRawConnection C(Host->Port());
   C.Send("GET /fixture/\xff\\\"x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

@@ -22,6 +22,8 @@ fail() {
 # start_host PROGRAM ARGS...: starts the host on 127.0.0.1:0 and sets HOST_URL once it listens.
 # Its free-space floor is off, so that a nearly full disk does not refuse the tests' small uploads.
 start_host() {
+  # Made before the host starts, so that the first look for its address finds the file.
+  : >"$SCRATCH/host.out"
   "$@" --listen 127.0.0.1:0 --min-free-space=0 >"$SCRATCH/host.out" 2>"$SCRATCH/host.log" &
   HOST_PID=$!
   for _ in $(seq 1 300); do

@@ -80,7 +80,8 @@ struct TExchange {
   TRouted Routed;                          // where it goes, decided right after its header
   std::optional<std::uint64_t> SignedMax;  // the body its signed URL allows, when it says
   std::string RouteLabel;                  // for the metrics: the route template, or empty
-  std::uint64_t BodyOffset = 0;            // of a body read in place: what has arrived
+  std::size_t HeaderParsed = 0;  // of the header block, the bytes the parser has taken so far
+  std::uint64_t BodyOffset = 0;  // of a body read in place: what has arrived
   std::uint64_t BodyLength = 0;
   TBudgetHold Hold;        // of the body budget
   TBodyInFlight InFlight;  // the body, in the metrics

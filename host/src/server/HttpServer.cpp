@@ -316,12 +316,15 @@ class TSession : public std::enable_shared_from_this<TSession> {
     ParseHeader();
   }
 
-  // Gives the parser what the buffer holds and reads more until the header block is complete.
+  // Gives the parser what the buffer holds past what it took already, and reads more until the
+  // header block is complete. The parser may take the start line and still want more (a read
+  // that ended right after it): those bytes stay in the buffer, for the record, but are not
+  // given again.
   void ParseHeader() {
-    if (FBuffer.size() > 0) {
+    if (FBuffer.size() > FEx->HeaderParsed) {
       beast::error_code Error;
-      const std::size_t Used = FEx->Parser.put(FBuffer.data(), Error);
-      if (Error != http::error::need_more) return OnHeader(Error, Used);
+      FEx->HeaderParsed += FEx->Parser.put(FBuffer.data() + FEx->HeaderParsed, Error);
+      if (Error != http::error::need_more) return OnHeader(Error, FEx->HeaderParsed);
     }
     const std::size_t Room =
         std::min(FShared.Limits.ReadBuffer, FBuffer.max_size() - FBuffer.size());
